@@ -1,0 +1,694 @@
+// grenvo: multi-atlas label fusion by patch matching and Isomap-weighted
+// local voting. This file is the driver: it parses the command line, reads
+// the images, checks them, runs the filter and writes the results.
+
+#include "ManifoldlearningLocalWeightImageFilter.h"
+#include "OutputFiles.h"
+
+#include "itkBMPImageIOFactory.h"
+#include "itkBioRadImageIOFactory.h"
+#include "itkGDCMImageIOFactory.h"
+#include "itkGiplImageIOFactory.h"
+#include "itkHDF5ImageIOFactory.h"
+#include "itkImage.h"
+#include "itkImageFileReader.h"
+#include "itkImageFileWriter.h"
+#include "itkImageRegionConstIteratorWithIndex.h"
+#include "itkImageRegionIteratorWithIndex.h"
+#include "itkJPEGImageIOFactory.h"
+#include "itkLSMImageIOFactory.h"
+#include "itkMRCImageIOFactory.h"
+#include "itkMetaImageIOFactory.h"
+#include "itkMultiThreaderBase.h"
+#include "itkNiftiImageIOFactory.h"
+#include "itkNrrdImageIOFactory.h"
+#include "itkPNGImageIOFactory.h"
+#include "itkStimulateImageIOFactory.h"
+#include "itkTIFFImageIOFactory.h"
+#include "itkVTKImageIOFactory.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <new>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+// Registered before main runs, in the order in which the toolkit then offers
+// the formats when it looks for one that accepts a file.
+struct ImageIORegistration
+{
+  ImageIORegistration()
+  {
+    itk::NiftiImageIOFactory::RegisterOneFactory();
+    itk::NrrdImageIOFactory::RegisterOneFactory();
+    itk::GiplImageIOFactory::RegisterOneFactory();
+    itk::HDF5ImageIOFactory::RegisterOneFactory();
+    itk::JPEGImageIOFactory::RegisterOneFactory();
+    itk::GDCMImageIOFactory::RegisterOneFactory();
+    itk::BMPImageIOFactory::RegisterOneFactory();
+    itk::LSMImageIOFactory::RegisterOneFactory();
+    itk::PNGImageIOFactory::RegisterOneFactory();
+    itk::TIFFImageIOFactory::RegisterOneFactory();
+    itk::VTKImageIOFactory::RegisterOneFactory();
+    itk::StimulateImageIOFactory::RegisterOneFactory();
+    itk::BioRadImageIOFactory::RegisterOneFactory();
+    itk::MetaImageIOFactory::RegisterOneFactory();
+    itk::MRCImageIOFactory::RegisterOneFactory();
+  }
+};
+const ImageIORegistration imageIORegistration;
+
+// Status of a run that passed the command line but failed on its data.
+constexpr int RunFailed = 1;
+
+} // namespace
+
+int
+usage()
+{
+  static const char * const lines[] = {
+    "Grenvo: ",
+    "usage: ",
+    " grenvo dim [options] output_image",
+    "",
+    "required options:",
+    "  dim                             Image dimension (2 or 3)",
+    "  -g atlas1.nii ...atlasN.nii ... ",
+    "                                  Warped atlas images",
+    "  -tg target.nii ",
+    "                                  Target image(s)",
+    "  -l label1.nii ... labelN.nii    Warped atlas segmentation",
+    "  -m [parameters]                 Isomap parameters K, dims in brackets",
+    "other options: ",
+    "  -rp radius                      Patch radius for similarity measures, scalar or vector (AxBxC) ",
+    "                                  Default: 2x2x2",
+    "  -rs radius                      Local search radius.",
+    "                                  Default: 3x3x3",
+    "  -p filenamePattern              Save the posterior maps (probability that each voxel belongs to each label) "
+    "as images.",
+    "                                  The number of images saved equals the number of labels.",
+    "                                  The filename pattern must be in C printf format, e.g. posterior%04d.nii.gz",
+  };
+  for (const char * line : lines)
+  {
+    std::cout << line << std::endl;
+  }
+  return -1;
+}
+
+template <unsigned int D>
+struct LFParam
+{
+  std::vector<std::string> fnAtlas;       // atlas intensity images, in command-line order
+  std::vector<std::string> fnLabel;       // atlas label images; entry i belongs to atlas i
+  std::string              fnTargetImage; // target intensity image
+  std::string              fnOutput;      // fused label image
+  std::string              fnPosterior;   // printf pattern of the posterior images; empty: none
+  int                      K;             // nearest neighbours of the Isomap graph
+  int                      dims;          // embedding dimensions
+  itk::Size<D>             r_patch;       // patch radius per axis
+  itk::Size<D>             r_search;      // search radius per axis
+  unsigned int             threads = 0;   // worker threads; 0: the toolkit's default
+
+  LFParam()
+    : K(7)
+    , dims(2)
+  {
+    r_patch.Fill(2);
+    r_search.Fill(3);
+  }
+
+  void
+  Print(std::ostream & oss) const
+  {
+    oss << "Target image: " << fnTargetImage << std::endl;
+    oss << "Output image: " << fnOutput << std::endl;
+    oss << "Atlas images: " << fnAtlas.size() << std::endl;
+    for (size_t i = 0; i < fnAtlas.size(); ++i)
+    {
+      oss << i << " : " << fnAtlas[i] << " | " << (i < fnLabel.size() ? fnLabel[i] : std::string()) << std::endl;
+    }
+    oss << "Method:   Isomap " << std::endl;
+    oss << "K = " << K << std::endl;
+    oss << "dims= " << dims << std::endl;
+    oss << "Search Radius: " << r_search << std::endl;
+    oss << "Patch Radius: " << r_patch << std::endl;
+    if (!fnPosterior.empty())
+    {
+      oss << "Posterior Filename Pattern: " << fnPosterior << std::endl;
+    }
+  }
+};
+
+namespace
+{
+
+// atoi's reading (leading blanks, a sign, digits up to the first other
+// character), without its undefined behaviour on overflow.
+long long
+ReadLeadingInteger(const char * text)
+{
+  return std::strtoll(text, nullptr, 10);
+}
+
+} // namespace
+
+template <unsigned int D>
+bool
+parse_vector(const char * text, itk::Size<D> & s)
+{
+  // Fields are the runs of characters between lower-case 'x's; empty fields
+  // do not count, as with strtok.
+  unsigned int      nFields = 0;
+  long long         values[D] = {};
+  const std::string spec(text);
+  size_t            pos = 0;
+  while (nFields < D)
+  {
+    const size_t begin = spec.find_first_not_of('x', pos);
+    if (begin == std::string::npos)
+    {
+      break;
+    }
+    const size_t end = spec.find('x', begin);
+    values[nFields++] = ReadLeadingInteger(spec.substr(begin, end - begin).c_str());
+    pos = end;
+  }
+
+  if (nFields != D && nFields != 1)
+  {
+    return false;
+  }
+  for (unsigned int d = 0; d < nFields; ++d)
+  {
+    if (values[d] < 0 || values[d] > INT_MAX)
+    {
+      return false;
+    }
+  }
+  for (unsigned int d = 0; d < D; ++d)
+  {
+    s[d] = static_cast<itk::SizeValueType>(nFields == D ? values[d] : values[0]);
+  }
+  return true;
+}
+
+template <unsigned int D>
+void
+ExpandRegion(itk::ImageRegion<D> & r, bool & isinit, const itk::Index<D> & idx)
+{
+  if (!isinit)
+  {
+    for (unsigned int d = 0; d < D; ++d)
+    {
+      r.SetIndex(d, idx[d]);
+      r.SetSize(d, 1);
+    }
+    isinit = true;
+    return;
+  }
+  for (unsigned int d = 0; d < D; ++d)
+  {
+    const auto x = static_cast<int>(r.GetIndex(d));
+    const auto s = static_cast<int>(r.GetSize(d));
+    if (idx[d] < x)
+    {
+      r.SetSize(d, static_cast<itk::SizeValueType>((x + s) - idx[d]));
+      r.SetIndex(d, idx[d]);
+    }
+    else if (idx[d] >= x + s)
+    {
+      r.SetSize(d, static_cast<itk::SizeValueType>(idx[d] - x + 1));
+    }
+  }
+}
+
+namespace
+{
+
+bool
+ParseThreadCount(const char * text, unsigned int & threads)
+{
+  if (*text == '\0')
+  {
+    return false;
+  }
+  errno = 0;
+  char *     end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < 1 || value > static_cast<long>(ITK_MAX_THREADS))
+  {
+    return false;
+  }
+  threads = static_cast<unsigned int>(value);
+  return true;
+}
+
+template <unsigned int D>
+std::string
+SizeText(const itk::Size<D> & size)
+{
+  std::ostringstream text;
+  text << size;
+  return text.str();
+}
+
+template <unsigned int D>
+bool
+CheckParameters(const LFParam<D> & param)
+{
+  if (!param.fnPosterior.empty() && !grenvo::IsValidPosteriorPattern(param.fnPosterior))
+  {
+    std::cerr << "Invalid filename pattern " << param.fnPosterior << std::endl;
+    return false;
+  }
+  if (param.fnAtlas.size() != param.fnLabel.size())
+  {
+    std::cerr << "Unequal numbers of atlas and label images: " << param.fnAtlas.size() << " after -g, "
+              << param.fnLabel.size() << " after -l" << std::endl;
+    return false;
+  }
+  bool onePixelPatch = true;
+  for (unsigned int d = 0; d < D; ++d)
+  {
+    onePixelPatch = onePixelPatch && param.r_patch[d] == 0;
+  }
+  if (onePixelPatch)
+  {
+    std::cerr << "Patch radius " << param.r_patch
+              << " is too small: a patch needs at least one axis with radius 1 or more (-rp)" << std::endl;
+    return false;
+  }
+  if (param.K < 0)
+  {
+    std::cerr << "Invalid Isomap parameter K = " << param.K << " (-m): it must be at least 0" << std::endl;
+    return false;
+  }
+  if (param.dims < 1)
+  {
+    std::cerr << "Invalid Isomap parameter dims = " << param.dims << " (-m): it must be at least 1" << std::endl;
+    return false;
+  }
+  const size_t nPoints = param.fnAtlas.size() + 1;
+  if (!param.fnAtlas.empty() && static_cast<size_t>(param.dims) > nPoints)
+  {
+    std::cerr << "Invalid Isomap parameter dims = " << param.dims
+              << " (-m): it must not exceed the number of atlases plus 1 (" << nPoints << ")" << std::endl;
+    return false;
+  }
+  return true;
+}
+
+// The option loop. Returns false after a command-line error, which it has
+// reported on standard error.
+template <unsigned int D>
+bool
+ParseCommandLine(int argc, char * argv[], LFParam<D> & param)
+{
+  param.fnOutput = argv[argc - 1];
+  const int argend = argc - 2;
+  for (int j = 2; j < argend; ++j)
+  {
+    const char * word = argv[j];
+    if (!strcmp(word, "-g") || !strcmp(word, "-l"))
+    {
+      std::vector<std::string> & list = word[1] == 'g' ? param.fnAtlas : param.fnLabel;
+      while (argv[j + 1][0] != '-' && j < argend)
+      {
+        ++j;
+        list.emplace_back(argv[j]);
+      }
+    }
+    else if (!strcmp(word, "-tg"))
+    {
+      param.fnTargetImage = argv[++j];
+    }
+    else if (!strcmp(word, "-p"))
+    {
+      param.fnPosterior = argv[++j];
+    }
+    else if (!strcmp(word, "-rs") || !strcmp(word, "-rp"))
+    {
+      itk::Size<D> & radius = word[2] == 's' ? param.r_search : param.r_patch;
+      ++j;
+      if (!parse_vector<D>(argv[j], radius))
+      {
+        std::cerr << "Bad vector spec " << argv[j] << std::endl;
+        return false;
+      }
+    }
+    else if (!strcmp(word, "-m"))
+    {
+      ++j;
+      sscanf(argv[j], "[%d,%d]", &param.K, &param.dims);
+    }
+    else if (!strcmp(word, "-j"))
+    {
+      ++j;
+      if (!ParseThreadCount(argv[j], param.threads))
+      {
+        std::cerr << "Invalid thread count " << argv[j] << " (-j): it must be an integer of at least 1" << std::endl;
+        return false;
+      }
+    }
+    else
+    {
+      std::cerr << "Unkown option " << word << std::endl;
+      return false;
+    }
+  }
+  return CheckParameters(param);
+}
+
+std::string
+OneLine(const std::string & text)
+{
+  std::string line;
+  bool        blank = false;
+  for (const char c : text)
+  {
+    if (c == '\n' || c == '\r' || c == '\t' || c == ' ')
+    {
+      blank = !line.empty();
+      continue;
+    }
+    if (blank)
+    {
+      line += ' ';
+      blank = false;
+    }
+    line += c;
+  }
+  return line;
+}
+
+template <unsigned int D>
+using ImageType = itk::Image<float, D>;
+
+// Reads a D-dimensional image as float pixels; reports a failure on one line
+// and returns null.
+template <unsigned int D>
+typename ImageType<D>::Pointer
+ReadImage(const std::string & filename)
+{
+  using ReaderType = itk::ImageFileReader<ImageType<D>>;
+  typename ReaderType::Pointer reader = ReaderType::New();
+  reader->SetFileName(filename);
+  try
+  {
+    reader->UpdateOutputInformation();
+    const itk::ImageIOBase * io = reader->GetImageIO();
+    const unsigned int       fileDimension = io->GetNumberOfDimensions();
+    unsigned int             effective = fileDimension;
+    while (effective > D && io->GetDimensions(effective - 1) == 1)
+    {
+      --effective;
+    }
+    if (effective != D)
+    {
+      std::cerr << "Cannot read image '" << filename << "': it is a " << effective << "-D image, this run is " << D
+                << "-D" << std::endl;
+      return nullptr;
+    }
+    reader->Update();
+  }
+  catch (const itk::ExceptionObject & e)
+  {
+    std::cerr << "Cannot read image '" << filename << "': " << OneLine(e.GetDescription()) << std::endl;
+    return nullptr;
+  }
+  typename ImageType<D>::Pointer image = reader->GetOutput();
+  image->DisconnectPipeline();
+  return image;
+}
+
+template <unsigned int D>
+bool
+SameGrid(const ImageType<D> * target,
+         const std::string &  targetName,
+         const ImageType<D> * image,
+         const std::string &  imageName)
+{
+  if (image->GetBufferedRegion() != target->GetBufferedRegion())
+  {
+    std::cerr << "Image '" << imageName << "' is not on the target's voxel grid: its region is "
+              << image->GetBufferedRegion().GetIndex() << ", " << image->GetBufferedRegion().GetSize()
+              << ", the target '" << targetName << "' has " << target->GetBufferedRegion().GetIndex() << ", "
+              << target->GetBufferedRegion().GetSize() << std::endl;
+    return false;
+  }
+  const double tolerance = 1e-4;
+  bool         sameGeometry = true;
+  for (unsigned int d = 0; d < D; ++d)
+  {
+    const double spacing = target->GetSpacing()[d];
+    sameGeometry = sameGeometry && std::abs(image->GetSpacing()[d] - spacing) <= tolerance * spacing &&
+                   std::abs(image->GetOrigin()[d] - target->GetOrigin()[d]) <= tolerance * spacing;
+    for (unsigned int e = 0; e < D; ++e)
+    {
+      sameGeometry = sameGeometry && std::abs(image->GetDirection()[d][e] - target->GetDirection()[d][e]) <= tolerance;
+    }
+  }
+  if (!sameGeometry)
+  {
+    std::cerr << "Warning: image '" << imageName << "' has another spacing, origin or direction than the target '"
+              << targetName << "'; it is used on the target's voxel grid" << std::endl;
+  }
+  return true;
+}
+
+// Checks the label values: not-a-number cannot be a label, and a label that
+// names a posterior file must fit an int.
+template <unsigned int D>
+bool
+CheckLabels(const ImageType<D> * labels, const std::string & filename, bool namesFiles)
+{
+  for (itk::ImageRegionConstIterator<ImageType<D>> it(labels, labels->GetBufferedRegion()); !it.IsAtEnd(); ++it)
+  {
+    const float value = it.Get();
+    if (std::isnan(value))
+    {
+      std::cerr << "Label image '" << filename << "' contains not-a-number values" << std::endl;
+      return false;
+    }
+    const double truncatable = static_cast<double>(value);
+    if (namesFiles &&
+        !(truncatable > static_cast<double>(INT_MIN) - 1.0 && truncatable < static_cast<double>(INT_MAX) + 1.0))
+    {
+      std::cerr << "Label value " << value << " in '" << filename
+                << "' does not fit an int and cannot name a posterior file (-p)" << std::endl;
+      return false;
+    }
+  }
+  return true;
+}
+
+template <unsigned int D>
+int
+RunFusion(const LFParam<D> & param)
+{
+  using FilterType = itk::ManifoldlearningLocalWeightImageFilter<ImageType<D>, ImageType<D>>;
+  using RegionType = itk::ImageRegion<D>;
+
+  std::cout << "PARAMETERS: " << std::endl;
+  param.Print(std::cout);
+
+  if (param.threads > 0)
+  {
+    itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(param.threads);
+  }
+  typename FilterType::Pointer voter = FilterType::New();
+
+  typename ImageType<D>::Pointer target = ReadImage<D>(param.fnTargetImage);
+  if (!target)
+  {
+    return RunFailed;
+  }
+  voter->SetTargetImage(target);
+
+  RegionType rMask;
+  bool       isMaskInit = false;
+  for (size_t i = 0; i < param.fnLabel.size(); ++i)
+  {
+    typename ImageType<D>::Pointer atlas = ReadImage<D>(param.fnAtlas[i]);
+    if (!atlas || !SameGrid<D>(target, param.fnTargetImage, atlas, param.fnAtlas[i]))
+    {
+      return RunFailed;
+    }
+    typename ImageType<D>::Pointer labels = ReadImage<D>(param.fnLabel[i]);
+    if (!labels || !SameGrid<D>(target, param.fnTargetImage, labels, param.fnLabel[i]) ||
+        !CheckLabels<D>(labels, param.fnLabel[i], !param.fnPosterior.empty()))
+    {
+      return RunFailed;
+    }
+    voter->AddAtlas(atlas, labels);
+    for (itk::ImageRegionConstIteratorWithIndex<ImageType<D>> it(labels, labels->GetRequestedRegion()); !it.IsAtEnd();
+         ++it)
+    {
+      ExpandRegion<D>(rMask, isMaskInit, it.GetIndex());
+    }
+  }
+
+  // Every fused voxel must lie patch radius plus search radius inside the
+  // target, since patches are read through unchecked buffer offsets.
+  const RegionType targetRegion = target->GetLargestPossibleRegion();
+  RegionType       rOut = targetRegion;
+  for (unsigned int d = 0; d < D; ++d)
+  {
+    const itk::SizeValueType border = param.r_patch[d] + param.r_search[d];
+    if (targetRegion.GetSize(d) < 2 * border + 1)
+    {
+      std::cerr << "Target image '" << param.fnTargetImage << "' of size " << targetRegion.GetSize()
+                << " is too small for patch radius " << param.r_patch << " plus search radius " << param.r_search
+                << ": axis " << d << " needs at least " << 2 * border + 1 << " voxels" << std::endl;
+      return RunFailed;
+    }
+    rOut.SetIndex(d, rOut.GetIndex(d) + static_cast<itk::IndexValueType>(border));
+    rOut.SetSize(d, rOut.GetSize(d) - 2 * border);
+  }
+  // Without any atlas the region stays empty and the result is all 0.
+  if (isMaskInit && (!rMask.Crop(rOut) || !rOut.IsInside(rMask)))
+  {
+    std::cerr << "The labelled region " << rMask.GetIndex() << ", " << rMask.GetSize()
+              << " does not overlap the part of the target that the radii leave usable" << std::endl;
+    return RunFailed;
+  }
+
+  voter->SetPatchRadius(param.r_patch);
+  voter->SetSearchRadius(param.r_search);
+  voter->SetK(param.K);
+  voter->Setdims(param.dims);
+  if (!param.fnPosterior.empty())
+  {
+    voter->SetRetainPosteriorMaps(true);
+  }
+
+  std::cout << "Output Requested Region: " << rMask.GetIndex() << ", " << rMask.GetSize() << " ("
+            << rMask.GetNumberOfPixels() << " pixels)" << std::endl;
+
+  voter->GetOutput()->SetRequestedRegion(rMask);
+  try
+  {
+    voter->GenerateData();
+  }
+  catch (const std::bad_alloc &)
+  {
+    std::cerr << "Fusion failed: not enough memory" << std::endl;
+    return RunFailed;
+  }
+  catch (const itk::ExceptionObject & e)
+  {
+    std::cerr << "Fusion failed: " << OneLine(e.GetDescription()) << std::endl;
+    return RunFailed;
+  }
+
+  std::cout << "saving segmentation ..." << std::endl;
+  target->FillBuffer(0.0f);
+  const ImageType<D> * fused = voter->GetOutput();
+  for (itk::ImageRegionConstIteratorWithIndex<ImageType<D>> it(fused, rMask); !it.IsAtEnd(); ++it)
+  {
+    target->SetPixel(it.GetIndex(), it.Get());
+  }
+  if (!grenvo::WriteImageAtomically<ImageType<D>>(target, param.fnOutput))
+  {
+    return RunFailed;
+  }
+
+  if (!param.fnPosterior.empty())
+  {
+    std::cout << "saving label posteriors ..." << std::endl;
+    const typename FilterType::PosteriorMap & pm = voter->GetPosteriorMaps();
+
+    // Every name is formed before the first posterior file is written.
+    std::vector<std::string> names;
+    for (const auto & entry : pm)
+    {
+      std::string name;
+      if (!grenvo::FormatPosteriorName(param.fnPosterior, static_cast<int>(entry.first), name))
+      {
+        std::cerr << "Invalid filename pattern " << param.fnPosterior << std::endl;
+        return RunFailed;
+      }
+      names.push_back(name);
+    }
+
+    typename ImageType<D>::Pointer pout = ImageType<D>::New();
+    pout->SetRegions(target->GetBufferedRegion());
+    pout->CopyInformation(target);
+    pout->Allocate();
+    size_t k = 0;
+    for (const auto & entry : pm)
+    {
+      pout->FillBuffer(0.0f);
+      RegionType stored = entry.second->GetBufferedRegion();
+      if (stored.Crop(rMask))
+      {
+        for (itk::ImageRegionConstIteratorWithIndex<ImageType<D>> qt(entry.second, stored); !qt.IsAtEnd(); ++qt)
+        {
+          pout->SetPixel(qt.GetIndex(), qt.Get());
+        }
+      }
+      if (!grenvo::WriteImageAtomically<ImageType<D>>(pout, names[k++]))
+      {
+        return RunFailed;
+      }
+    }
+  }
+  return 0;
+}
+
+} // namespace
+
+template <unsigned int D>
+int
+lfapp(int argc, char * argv[])
+{
+  LFParam<D> param;
+  if (!ParseCommandLine<D>(argc, argv, param))
+  {
+    return -1;
+  }
+  return RunFusion<D>(param);
+}
+
+int
+main(int argc, char * argv[])
+{
+  const std::clock_t start_time = std::clock();
+  if (argc <= 3)
+  {
+    return usage();
+  }
+
+  const long long dim = ReadLeadingInteger(argv[1]);
+  int             status = 0;
+  if (dim == 2)
+  {
+    status = lfapp<2>(argc, argv);
+  }
+  else if (dim == 3)
+  {
+    status = lfapp<3>(argc, argv);
+  }
+  else
+  {
+    std::cerr << "Dimension " << argv[1] << " is not supported" << std::endl;
+    return -1;
+  }
+
+  const std::clock_t end_time = std::clock();
+  std::cout << "Running time is: " << static_cast<double>(end_time - start_time) / CLOCKS_PER_SEC / 60.0 << "minutes"
+            << std::endl;
+  return status;
+}

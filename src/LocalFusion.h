@@ -1,0 +1,171 @@
+#ifndef LocalFusion_h
+#define LocalFusion_h
+
+#include "PatchArithmetic.h"
+#include "isomap.h"
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+namespace grenvo
+{
+
+/** The candidate of one atlas that matches the target patch best. */
+struct BestMatch
+{
+  size_t k = 0;   // position in the search table
+  float  sum = 0; // sum of the candidate's intensities
+  float  ssq = 0; // sum of their squares
+};
+
+/** Writes the patch around `p`, shifted by `mean` and divided by `deviation`,
+ * into the dense array `out`. */
+inline void
+NormalisePatch(const float * p, size_t n, const int * offsets, float mean, float deviation, float * out)
+{
+  for (size_t m = 0; m < n; ++m)
+  {
+    out[m] = (p[offsets[m]] - mean) / deviation;
+  }
+}
+
+/** True when every value of the normalised patch is 0: such a patch carries
+ * nothing to match on. */
+inline bool
+IsFlatPatch(const float * normalised, size_t n)
+{
+  for (size_t m = 0; m < n; ++m)
+  {
+    if (normalised[m] != 0.0f)
+    {
+      return false;
+    }
+  }
+  return true;
+}
+
+/** Scores every search position around `atlasCentre` and keeps the first of
+ * the lowest scores. A flat target patch, or a window in which no score is
+ * below 1e100 (non-finite intensities), falls back to the window's centre, so
+ * labels are not shifted towards the window's corner. */
+inline BestMatch
+FindBestMatch(const float * atlasCentre,
+              const float * normTarget,
+              bool          flatTarget,
+              size_t        nPatch,
+              const int *   offPatch,
+              const int *   offSearch,
+              size_t        nSearch)
+{
+  BestMatch best;
+  bool      found = false;
+  if (!flatTarget)
+  {
+    double bestScore = 1e100;
+    for (size_t k = 0; k < nSearch; ++k)
+    {
+      float        sum = 0.0f;
+      float        ssq = 0.0f;
+      const double score = PatchSimilarity(atlasCentre + offSearch[k], normTarget, nPatch, offPatch, sum, ssq);
+      if (score < bestScore)
+      {
+        bestScore = score;
+        best.k = k;
+        best.sum = sum;
+        best.ssq = ssq;
+        found = true;
+      }
+    }
+  }
+  if (!found)
+  {
+    best.k = (nSearch - 1) / 2;
+    best.sum = 0.0f;
+    best.ssq = 0.0f;
+    PatchSimilarity(atlasCentre + offSearch[best.k], normTarget, nPatch, offPatch, best.sum, best.ssq);
+  }
+  return best;
+}
+
+/** Normalises the best-matching patch from the sums the search gathered; its
+ * variance floor (1e-12) is lower than the target patch's. */
+inline void
+NormaliseBestPatch(const float * centre, size_t n, const int * offsets, float sum, float ssq, float * out)
+{
+  const float mean = sum / static_cast<float>(n);
+  float       variance = (ssq - static_cast<float>(n) * mean * mean) / static_cast<float>(n - 1);
+  if (static_cast<double>(variance) < 1e-12)
+  {
+    variance = static_cast<float>(1e-12);
+  }
+  const float deviation = std::sqrt(variance);
+  NormalisePatch(centre, n, offsets, mean, deviation, out);
+}
+
+/** Euclidean distance of two dense patches, in single precision. */
+inline float
+PatchDistance(const float * a, const float * b, size_t n)
+{
+  float sum = 0.0f;
+  for (size_t m = 0; m < n; ++m)
+  {
+    const float d = a[m] - b[m];
+    sum = sum + d * d;
+  }
+  return std::sqrt(sum);
+}
+
+/** Atlas weights from the embedding `Ycoords` (column n is the target): the
+ * inverse square of the squared embedded distance, normalised to sum 1.
+ * Atlases that coincide with the target (infinite raw weight) share the whole
+ * weight; an atlas whose weight is not a number gets none. */
+inline void
+AtlasWeights(const MatrixType & Ycoords, unsigned int n, double * W)
+{
+  const double       beta = 2.0;
+  const unsigned int dims = Ycoords.rows();
+  unsigned int       nInfinite = 0;
+  for (unsigned int j = 0; j < n; ++j)
+  {
+    float tval = 0.0f;
+    for (unsigned int m = 0; m < dims; ++m)
+    {
+      const double diff = Ycoords(m, j) - Ycoords(m, n);
+      tval = static_cast<float>(static_cast<double>(tval) + diff * diff);
+    }
+    W[j] = static_cast<double>(std::pow(tval, static_cast<float>(-beta)));
+    if (std::isinf(W[j]))
+    {
+      ++nInfinite;
+    }
+  }
+
+  if (nInfinite > 0)
+  {
+    for (unsigned int j = 0; j < n; ++j)
+    {
+      W[j] = std::isinf(W[j]) ? 1.0 / nInfinite : 0.0;
+    }
+    return;
+  }
+
+  double total = 0.0;
+  for (unsigned int j = 0; j < n; ++j)
+  {
+    if (std::isnan(W[j]))
+    {
+      W[j] = 0.0;
+    }
+    total += W[j] * 1.0;
+  }
+  const double scale = 1.0 / total;
+  for (unsigned int j = 0; j < n; ++j)
+  {
+    W[j] = W[j] * scale;
+  }
+}
+
+} // namespace grenvo
+
+#endif
