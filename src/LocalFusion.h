@@ -2,6 +2,7 @@
 #define LocalFusion_h
 
 #include "PatchArithmetic.h"
+#include "SearchKernel.h"
 #include "isomap.h"
 
 #include <cmath>
@@ -45,10 +46,26 @@ IsFlatPatch(const float * normalised, size_t n)
   return true;
 }
 
+/** The window's centre as the match, with its sums: the choice when the
+ * target patch is flat or no candidate scores below 1e100. */
+inline BestMatch
+CentreMatch(const float * atlasCentre,
+            const float * normTarget,
+            size_t        nPatch,
+            const int *   offPatch,
+            const int *   offSearch,
+            size_t        nSearch)
+{
+  BestMatch centre;
+  centre.k = (nSearch - 1) / 2;
+  PatchSimilarity(atlasCentre + offSearch[centre.k], normTarget, nPatch, offPatch, centre.sum, centre.ssq);
+  return centre;
+}
+
 /** Scores every search position around `atlasCentre` and keeps the first of
  * the lowest scores. A flat target patch, or a window in which no score is
  * below 1e100 (non-finite intensities), falls back to the window's centre, so
- * labels are not shifted towards the window's corner. */
+ * labels are not shifted towards the window's corner. Plain scalar code. */
 inline BestMatch
 FindBestMatch(const float * atlasCentre,
               const float * normTarget,
@@ -58,11 +75,11 @@ FindBestMatch(const float * atlasCentre,
               const int *   offSearch,
               size_t        nSearch)
 {
-  BestMatch best;
-  bool      found = false;
   if (!flatTarget)
   {
-    double bestScore = 1e100;
+    BestMatch best;
+    double    bestScore = 1e100;
+    bool      found = false;
     for (size_t k = 0; k < nSearch; ++k)
     {
       float        sum = 0.0f;
@@ -77,15 +94,48 @@ FindBestMatch(const float * atlasCentre,
         found = true;
       }
     }
+    if (found)
+    {
+      return best;
+    }
   }
-  if (!found)
+  return CentreMatch(atlasCentre, normTarget, nPatch, offPatch, offSearch, nSearch);
+}
+
+/** The same choice as FindBestMatch, with the window's sums from the vector
+ * kernel. `scratch` holds 3 * nSearch floats. */
+inline BestMatch
+FindBestMatchInWindow(const SearchWindow & window, bool flatTarget, float * scratch)
+{
+  if (!flatTarget)
   {
-    best.k = (nSearch - 1) / 2;
-    best.sum = 0.0f;
-    best.ssq = 0.0f;
-    PatchSimilarity(atlasCentre + offSearch[best.k], normTarget, nPatch, offPatch, best.sum, best.ssq);
+    float * const sum = scratch;
+    float * const ssq = scratch + window.nSearch;
+    float * const suv = scratch + 2 * window.nSearch;
+    ScoreSearchWindow(window, sum, ssq, suv);
+
+    BestMatch best;
+    double    bestScore = 1e100;
+    bool      found = false;
+    for (size_t k = 0; k < window.nSearch; ++k)
+    {
+      const double score = MatchScore(suv[k], sum[k], ssq[k], window.nPatch);
+      if (score < bestScore)
+      {
+        bestScore = score;
+        best.k = k;
+        best.sum = sum[k];
+        best.ssq = ssq[k];
+        found = true;
+      }
+    }
+    if (found)
+    {
+      return best;
+    }
   }
-  return best;
+  return CentreMatch(
+    window.atlasCentre, window.normTarget, window.nPatch, window.offPatch, window.offSearch, window.nSearch);
 }
 
 /** Normalises the best-matching patch from the sums the search gathered; its

@@ -243,6 +243,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
     std::vector<double>          weights;
     std::vector<OffsetValueType> segCentres;
     std::vector<long>            histogram;
+    std::vector<float>           searchScratch;
   };
   const unsigned int     nWorkers = std::max(1u, this->GetNumberOfWorkUnits());
   std::vector<Workspace> workspaces(nWorkers);
@@ -253,11 +254,13 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
     ws.weights.resize(n);
     ws.segCentres.resize(n);
     ws.histogram.assign(searchHisto.size(), 0);
+    ws.searchScratch.resize(3 * nSearch);
   }
 
-  const int K = m_K;
-  const int dims = m_dims;
-  auto      fuseVoxel = [&](const IndexType & x, Workspace & ws, Vote * voxelVotes) -> int
+  const size_t searchRowLength = 2 * m_SearchRadius[0] + 1;
+  const int    K = m_K;
+  const int    dims = m_dims;
+  auto         fuseVoxel = [&](const IndexType & x, Workspace & ws, Vote * voxelVotes) -> int
   {
     bool labelled = false;
     for (unsigned int i = 0; i < n && !labelled; ++i)
@@ -278,10 +281,12 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
 
     for (unsigned int i = 0; i < n; ++i)
     {
-      const OffsetValueType   atlasOffset = m_Atlases[i]->ComputeOffset(x);
-      const float *           pAtlasCurrent = atlasBuffers[i] + atlasOffset;
-      const grenvo::BestMatch best = grenvo::FindBestMatch(
-        pAtlasCurrent, ws.normTarget.data(), flat, nPatch, offPatchAtlas[i].get(), offSearchAtlas[i].get(), nSearch);
+      const OffsetValueType      atlasOffset = m_Atlases[i]->ComputeOffset(x);
+      const float *              pAtlasCurrent = atlasBuffers[i] + atlasOffset;
+      const grenvo::SearchWindow window{ pAtlasCurrent,          ws.normTarget.data(),    nPatch,
+                                         offPatchAtlas[i].get(), offSearchAtlas[i].get(), nSearch,
+                                         searchRowLength };
+      const grenvo::BestMatch    best = grenvo::FindBestMatchInWindow(window, flat, ws.searchScratch.data());
       ws.histogram[manhattan[best.k]] += 1;
       const float * bestMatchPtr = pAtlasCurrent + offSearchAtlas[i][best.k];
       grenvo::NormaliseBestPatch(

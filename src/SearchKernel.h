@@ -1,0 +1,54 @@
+#ifndef SearchKernel_h
+#define SearchKernel_h
+
+#include <cstddef>
+
+namespace grenvo
+{
+
+/** Sums of every candidate patch of a search window, as the scalar match
+ * loop forms them: for candidate k, `sum[k]` and `ssq[k]` are the sum and the
+ * sum of squares of its intensities and `suv[k]` its cross product with the
+ * normalised target patch, each accumulated in element order in single
+ * precision without fused multiply-adds.
+ *
+ * The search table lists the window row by row along axis 0: candidates
+ * r*rowLength .. r*rowLength + rowLength - 1 lie at consecutive buffer
+ * positions. The vector paths compute neighbouring candidates of a row in
+ * separate lanes, so every lane repeats the scalar operation sequence exactly
+ * and the sums are bit-identical to the scalar ones. */
+struct SearchWindow
+{
+  const float * atlasCentre; // the voxel's position in the atlas buffer
+  const float * normTarget;  // nPatch values of the normalised target patch
+  size_t        nPatch;
+  const int *   offPatch;  // patch offsets in the atlas buffer
+  const int *   offSearch; // search offsets in the atlas buffer
+  size_t        nSearch;
+  size_t        rowLength; // candidates per row along axis 0
+};
+
+/** Fills `sum`, `ssq` and `suv` (nSearch values each) with the fastest path
+ * the processor supports. */
+void
+ScoreSearchWindow(const SearchWindow & window, float * sum, float * ssq, float * suv);
+
+/** The same with plain scalar code; the reference for the vector paths. */
+void
+ScoreSearchWindowScalar(const SearchWindow & window, float * sum, float * ssq, float * suv);
+
+/** The same restricted to 4-lane SSE2, which every x86-64 processor has. */
+void
+ScoreSearchWindowSSE2(const SearchWindow & window, float * sum, float * ssq, float * suv);
+
+/** The same with 8-lane AVX2; call only where the processor has AVX2. */
+void
+ScoreSearchWindowAVX2(const SearchWindow & window, float * sum, float * ssq, float * suv);
+
+/** True when the processor runs the AVX2 path. */
+bool
+ProcessorHasAVX2();
+
+} // namespace grenvo
+
+#endif

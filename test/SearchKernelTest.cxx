@@ -1,0 +1,145 @@
+#include "LocalFusion.h"
+#include "SearchKernel.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace
+{
+
+// A random buffer with the strides of a sizeX x sizeY x sizeZ image, and the
+// patch and search tables of the given radii around its centre voxel.
+struct RandomWindow
+{
+  std::vector<float> buffer;
+  std::vector<float> normTarget;
+  std::vector<int>   offPatch;
+  std::vector<int>   offSearch;
+  size_t             rowLength = 0;
+  const float *      centre = nullptr;
+
+  RandomWindow(const int patch[3], const int search[3], unsigned int seed)
+  {
+    const int                             size[3] = { 2 * (patch[0] + search[0]) + 9,
+                                                      2 * (patch[1] + search[1]) + 3,
+                                                      2 * (patch[2] + search[2]) + 3 };
+    std::mt19937                          engine(seed);
+    std::uniform_real_distribution<float> intensity(-50.0f, 900.0f);
+    buffer.resize(static_cast<size_t>(size[0]) * size[1] * size[2]);
+    for (float & v : buffer)
+    {
+      v = intensity(engine);
+    }
+    auto table = [&size](const int radius[3])
+    {
+      std::vector<int> offsets;
+      for (int z = -radius[2]; z <= radius[2]; ++z)
+        for (int y = -radius[1]; y <= radius[1]; ++y)
+          for (int x = -radius[0]; x <= radius[0]; ++x)
+            offsets.push_back(x + size[0] * (y + size[1] * z));
+      return offsets;
+    };
+    offPatch = table(patch);
+    offSearch = table(search);
+    rowLength = 2 * search[0] + 1;
+    std::uniform_real_distribution<float> normalised(-2.0f, 2.0f);
+    for (size_t i = 0; i < offPatch.size(); ++i)
+    {
+      normTarget.push_back(normalised(engine));
+    }
+    centre = buffer.data() + size[0] / 2 + size[0] * (size[1] / 2 + size[1] * (size[2] / 2));
+  }
+
+  grenvo::SearchWindow
+  Window() const
+  {
+    return {
+      centre, normTarget.data(), offPatch.size(), offPatch.data(), offSearch.data(), offSearch.size(), rowLength
+    };
+  }
+};
+
+using Kernel = void (*)(const grenvo::SearchWindow &, float *, float *, float *);
+
+bool
+SameBits(const std::vector<float> & a, const std::vector<float> & b)
+{
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// Radii that exercise full vectors, the shifted last block of a row, rows
+// narrower than one vector, and several rows per block.
+const int radii[][2][3] = {
+  { { 2, 2, 2 }, { 3, 3, 3 } }, { { 1, 1, 1 }, { 1, 1, 1 } }, { { 2, 1, 0 }, { 5, 2, 1 } },
+  { { 3, 2, 1 }, { 0, 2, 2 } }, { { 1, 0, 2 }, { 7, 1, 0 } }, { { 2, 2, 0 }, { 4, 4, 0 } },
+};
+
+} // namespace
+
+TEST(SearchKernel, VectorPathsAreBitIdenticalToScalar)
+{
+  std::vector<Kernel> kernels = { grenvo::ScoreSearchWindowSSE2, grenvo::ScoreSearchWindow };
+  if (grenvo::ProcessorHasAVX2())
+  {
+    kernels.push_back(grenvo::ScoreSearchWindowAVX2);
+  }
+  unsigned int seed = 1;
+  for (const auto & r : radii)
+  {
+    const RandomWindow data(r[0], r[1], seed++);
+    const size_t       n = data.offSearch.size();
+    std::vector<float> sum(n), ssq(n), suv(n);
+    grenvo::ScoreSearchWindowScalar(data.Window(), sum.data(), ssq.data(), suv.data());
+    for (const Kernel kernel : kernels)
+    {
+      std::vector<float> fastSum(n, -1.0f), fastSsq(n, -1.0f), fastSuv(n, -1.0f);
+      kernel(data.Window(), fastSum.data(), fastSsq.data(), fastSuv.data());
+      EXPECT_TRUE(SameBits(sum, fastSum)) << "search radius " << r[1][0] << "x" << r[1][1] << "x" << r[1][2];
+      EXPECT_TRUE(SameBits(ssq, fastSsq));
+      EXPECT_TRUE(SameBits(suv, fastSuv));
+    }
+  }
+}
+
+TEST(SearchKernel, ScalarSumsMatchPatchSimilarity)
+{
+  const int          patch[3] = { 2, 2, 1 };
+  const int          search[3] = { 3, 2, 1 };
+  const RandomWindow data(patch, search, 7);
+  const size_t       n = data.offSearch.size();
+  std::vector<float> sum(n), ssq(n), suv(n);
+  grenvo::ScoreSearchWindowScalar(data.Window(), sum.data(), ssq.data(), suv.data());
+  for (size_t k = 0; k < n; ++k)
+  {
+    float        s = 0.0f;
+    float        q = 0.0f;
+    const double score = grenvo::PatchSimilarity(
+      data.centre + data.offSearch[k], data.normTarget.data(), data.offPatch.size(), data.offPatch.data(), s, q);
+    EXPECT_EQ(s, sum[k]);
+    EXPECT_EQ(q, ssq[k]);
+    EXPECT_EQ(score, grenvo::MatchScore(suv[k], sum[k], ssq[k], data.offPatch.size()));
+  }
+}
+
+TEST(SearchKernel, WindowSearchChoosesTheScalarBestMatch)
+{
+  unsigned int seed = 100;
+  for (const auto & r : radii)
+  {
+    const RandomWindow         data(r[0], r[1], seed++);
+    const grenvo::SearchWindow w = data.Window();
+    std::vector<float>         scratch(3 * w.nSearch);
+    for (const bool flat : { false, true })
+    {
+      const grenvo::BestMatch expected =
+        grenvo::FindBestMatch(w.atlasCentre, w.normTarget, flat, w.nPatch, w.offPatch, w.offSearch, w.nSearch);
+      const grenvo::BestMatch got = grenvo::FindBestMatchInWindow(w, flat, scratch.data());
+      EXPECT_EQ(expected.k, got.k);
+      EXPECT_EQ(expected.sum, got.sum);
+      EXPECT_EQ(expected.ssq, got.ssq);
+    }
+  }
+}
