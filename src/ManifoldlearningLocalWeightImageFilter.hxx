@@ -4,10 +4,11 @@
 #include "ManifoldlearningLocalWeightImageFilter.h"
 #include "LocalFusion.h"
 #include "PatchArithmetic.h"
+#include "VoteAccumulators.h"
 #include "isomap.h"
 
-#include "itkImageRegionConstIterator.h"
-#include "itkImageRegionIterator.h"
+#include "itkImageRegionConstIteratorWithIndex.h"
+#include "itkImageRegionIteratorWithIndex.h"
 #include "itkMultiThreaderBase.h"
 
 #include <algorithm>
@@ -124,11 +125,13 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
     }
     return TablePtr(offsets);
   };
+  constexpr unsigned int D = InputImageDimension;
 
   OutputImageType *           output = this->GetOutput();
   const OutputImageRegionType outRegion = output->GetRequestedRegion();
   output->SetBufferedRegion(outRegion);
   output->Allocate();
+  float * const outBuffer = output->GetBufferPointer();
 
   const unsigned int n = static_cast<unsigned int>(m_AtlasSegs.size());
 
@@ -139,80 +142,121 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
 
   // Every Manhattan distance the search window allows has its own bin.
   size_t maxManhattan = 0;
-  for (unsigned int d = 0; d < InputImageDimension; ++d)
+  for (unsigned int d = 0; d < D; ++d)
   {
     maxManhattan += m_SearchRadius[d];
   }
   std::vector<long> searchHisto(maxManhattan + 1, 0);
 
-  std::set<InputImagePixelType> labelset;
-  std::vector<TablePtr>         offPatchSeg;
-  std::vector<TablePtr>         offPatchAtlas;
-  std::vector<TablePtr>         offSearchAtlas;
+  // The labels found, each with the box of the voxels that carry it.
+  std::map<InputImagePixelType, RegionType> labelBoxes;
+  std::vector<TablePtr>                     offPatchSeg;
+  std::vector<TablePtr>                     offPatchAtlas;
+  std::vector<TablePtr>                     offSearchAtlas;
   for (unsigned int i = 0; i < n; ++i)
   {
     const InputImageType * seg = m_AtlasSegs[i];
-    for (ImageRegionConstIterator<InputImageType> it(seg, seg->GetRequestedRegion()); !it.IsAtEnd(); ++it)
+    bool                   sameAsBefore = false;
+    RegionType *           box = nullptr;
+    InputImagePixelType    previous = 0.0f;
+    for (ImageRegionConstIteratorWithIndex<InputImageType> it(seg, seg->GetRequestedRegion()); !it.IsAtEnd(); ++it)
     {
-      labelset.insert(it.Get());
+      const InputImagePixelType label = it.Get();
+      if (!sameAsBefore || !(label == previous))
+      {
+        auto found = labelBoxes.find(label);
+        if (found == labelBoxes.end())
+        {
+          found = labelBoxes.emplace(label, RegionType(it.GetIndex(), SizeType::Filled(1))).first;
+        }
+        box = &found->second;
+        previous = label;
+        sameAsBefore = true;
+      }
+      if (!box->IsInside(it.GetIndex()))
+      {
+        RegionType grown = *box;
+        for (unsigned int d = 0; d < D; ++d)
+        {
+          const IndexValueType lo = std::min(grown.GetIndex(d), it.GetIndex()[d]);
+          const IndexValueType hi = std::max(grown.GetUpperIndex()[d], it.GetIndex()[d]);
+          grown.SetIndex(d, lo);
+          grown.SetSize(d, static_cast<SizeValueType>(hi - lo + 1));
+        }
+        *box = grown;
+      }
     }
     offPatchSeg.push_back(makeTable(seg, m_PatchRadius, nPatch, nullptr));
     offPatchAtlas.push_back(makeTable(m_Atlases[i], m_PatchRadius, nPatch, nullptr));
     offSearchAtlas.push_back(makeTable(m_Atlases[i], m_SearchRadius, nSearch, &manhattan));
   }
+  std::vector<InputImagePixelType> labels;
+  for (const auto & entry : labelBoxes)
+  {
+    labels.push_back(entry.first);
+  }
 
-  auto newMap = [this, &outRegion]()
+  // A label read at a best match lies at most the search radius from the
+  // voxel that receives its vote, so each posterior map is kept only over its
+  // label's box grown by the search radius, within the output region.
+  auto newMap = [this](const RegionType & region)
   {
     PosteriorImagePtr image = PosteriorImageType::New();
     image->SetLargestPossibleRegion(m_Target->GetLargestPossibleRegion());
-    image->SetRequestedRegion(outRegion);
-    image->SetBufferedRegion(outRegion);
+    image->SetRequestedRegion(region);
+    image->SetBufferedRegion(region);
     image->Allocate();
     image->FillBuffer(0.0f);
     return image;
   };
   m_PosteriorMap.clear();
-  const std::vector<InputImagePixelType> labels(labelset.begin(), labelset.end());
-  std::vector<float *>                   posteriorBuffers;
-  for (const InputImagePixelType label : labels)
+  std::vector<float *>              posteriorBuffers;
+  std::vector<RegionType>           posteriorBoxes;
+  std::vector<PosteriorImageType *> posteriorImages;
+  PosteriorImagePtr                 countermap;
+  if (m_RetainPosteriorMaps)
   {
-    m_PosteriorMap[label] = newMap();
-    posteriorBuffers.push_back(m_PosteriorMap[label]->GetBufferPointer());
+    for (const auto & entry : labelBoxes)
+    {
+      RegionType box = entry.second;
+      box.PadByRadius(m_SearchRadius);
+      if (!box.Crop(outRegion))
+      {
+        box = RegionType(outRegion.GetIndex(), SizeType::Filled(0));
+      }
+      PosteriorImagePtr map = newMap(box);
+      m_PosteriorMap[entry.first] = map;
+      posteriorBuffers.push_back(map->GetBufferPointer());
+      posteriorImages.push_back(map);
+      posteriorBoxes.push_back(box);
+    }
+    countermap = newMap(outRegion);
   }
-  const PosteriorImagePtr countermap = newMap();
-  float * const           counterBuffer = countermap->GetBufferPointer();
 
-  // Patch offsets in the output-region buffers, and as index offsets for the
-  // region test near its edges.
-  size_t         nPatchOut = 0;
-  const TablePtr offPatchOut = makeTable(countermap, m_PatchRadius, nPatchOut, nullptr);
+  const SizeType  outSize = outRegion.GetSize();
+  const IndexType outStart = outRegion.GetIndex();
+  const size_t    nVoxels = outRegion.GetNumberOfPixels();
+  const size_t    lineLength = outSize[0];
+  const size_t    nSlices = outSize[D - 1];
+  const size_t    sliceVoxels = nSlices > 0 ? nVoxels / nSlices : 0;
+
+  // Patch positions as index offsets, and as offsets in the output region's
+  // buffer.
   std::vector<typename InputImageType::OffsetType> patchIndexOffsets(nPatch);
+  std::vector<OffsetValueType>                     offPatchOut(nPatch);
   {
     NIter itTarget(m_PatchRadius, m_Target, m_Target->GetRequestedRegion());
     for (size_t ni = 0; ni < nPatch; ++ni)
     {
       patchIndexOffsets[ni] = itTarget.GetOffset(ni);
+      OffsetValueType stride = 1;
+      for (unsigned int d = 0; d < D; ++d)
+      {
+        offPatchOut[ni] += patchIndexOffsets[ni][d] * stride;
+        stride *= static_cast<OffsetValueType>(outSize[d]);
+      }
     }
   }
-
-  const SizeType  outSize = outRegion.GetSize();
-  const IndexType outStart = outRegion.GetIndex();
-  const size_t    lineLength = outSize[0];
-  size_t          nLines = 1;
-  for (unsigned int d = 1; d < InputImageDimension; ++d)
-  {
-    nLines *= outSize[d];
-  }
-  auto lineStart = [&outSize, &outStart](size_t line)
-  {
-    IndexType index = outStart;
-    for (unsigned int d = 1; d < InputImageDimension; ++d)
-    {
-      index[d] += static_cast<IndexValueType>(line % outSize[d]);
-      line /= outSize[d];
-    }
-    return index;
-  };
 
   const float *              targetBuffer = m_Target->GetBufferPointer();
   std::vector<const float *> atlasBuffers(n);
@@ -223,27 +267,41 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
     segBuffers[i] = m_AtlasSegs[i]->GetBufferPointer();
   }
 
-  // Per-voxel results of one block of lines: the voting atlases with their
-  // weights and the label-buffer position of their best match.
+  // The voting atlases of one voxel: weight and the label-buffer position of
+  // the best match.
   struct Vote
   {
     unsigned int    atlas;
     double          weight;
     OffsetValueType segCentre;
   };
-  const size_t      linesPerBlock = std::max<size_t>(1, (1u << 16) / std::max<size_t>(1, lineLength));
-  const size_t      blockVoxels = linesPerBlock * lineLength;
-  std::vector<int>  voteCount(blockVoxels);
-  std::vector<Vote> votes(blockVoxels * std::max(1u, n));
+  // Voxels are fused in blocks of whole slices: the voxels of a block in
+  // parallel, their votes afterwards in voxel order, since the vote sums are
+  // single-precision and their order matters.
+  const size_t slicesPerBlock = std::max<size_t>(1, (size_t{ 1 } << 15) / std::max<size_t>(1, sliceVoxels));
+  const size_t blockVoxels = slicesPerBlock * sliceVoxels;
+  struct BlockResults
+  {
+    std::vector<int>  voteCount;
+    std::vector<Vote> votes;
+  };
+  BlockResults results[2];
+  for (BlockResults & block : results)
+  {
+    block.voteCount.resize(blockVoxels);
+    block.votes.resize(blockVoxels * std::max(1u, n));
+  }
 
   struct Workspace
   {
-    std::vector<float>           normTarget;
-    std::vector<float>           normAtlases;
-    std::vector<double>          weights;
-    std::vector<OffsetValueType> segCentres;
-    std::vector<long>            histogram;
-    std::vector<float>           searchScratch;
+    std::vector<float>              normTarget;
+    std::vector<float>              normAtlases;
+    std::vector<double>             weights;
+    std::vector<OffsetValueType>    segCentres;
+    std::vector<long>               histogram;
+    std::vector<float>              searchScratch;
+    MatrixType                      Dis;
+    std::unique_ptr<IsomapEmbedder> embedder;
   };
   const unsigned int     nWorkers = std::max(1u, this->GetNumberOfWorkUnits());
   std::vector<Workspace> workspaces(nWorkers);
@@ -255,11 +313,12 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
     ws.segCentres.resize(n);
     ws.histogram.assign(searchHisto.size(), 0);
     ws.searchScratch.resize(3 * nSearch);
+    ws.Dis.set_size(n + 1, n + 1);
+    ws.embedder.reset(new IsomapEmbedder(n + 1, m_dims));
   }
 
   const size_t searchRowLength = 2 * m_SearchRadius[0] + 1;
   const int    K = m_K;
-  const int    dims = m_dims;
   auto         fuseVoxel = [&](const IndexType & x, Workspace & ws, Vote * voxelVotes) -> int
   {
     bool labelled = false;
@@ -281,8 +340,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
 
     for (unsigned int i = 0; i < n; ++i)
     {
-      const OffsetValueType      atlasOffset = m_Atlases[i]->ComputeOffset(x);
-      const float *              pAtlasCurrent = atlasBuffers[i] + atlasOffset;
+      const float *              pAtlasCurrent = atlasBuffers[i] + m_Atlases[i]->ComputeOffset(x);
       const grenvo::SearchWindow window{ pAtlasCurrent,          ws.normTarget.data(),    nPatch,
                                          offPatchAtlas[i].get(), offSearchAtlas[i].get(), nSearch,
                                          searchRowLength };
@@ -294,7 +352,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
       ws.segCentres[i] = bestMatchPtr - atlasBuffers[i];
     }
 
-    MatrixType Dis(n + 1, n + 1);
+    MatrixType & Dis = ws.Dis;
     for (unsigned int j = 0; j < n; ++j)
     {
       const float * patchJ = ws.normAtlases.data() + j * nPatch;
@@ -308,9 +366,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
     }
     Dis.fill_diagonal(0.0);
 
-    VectorType       R(dims);
-    const MatrixType Ycoords = run_isomap(Dis, K, dims, R);
-    grenvo::AtlasWeights(Ycoords, n, ws.weights.data());
+    grenvo::AtlasWeights(ws.embedder->Embed(Dis, K), n, ws.weights.data());
 
     int count = 0;
     for (unsigned int i = 0; i < n; ++i)
@@ -324,83 +380,148 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
   };
 
   auto labelIndex = [&labels](float label)
-  { return static_cast<size_t>(std::lower_bound(labels.begin(), labels.end(), label) - labels.begin()); };
-
-  MultiThreaderBase * threader = this->GetMultiThreader();
-  long                iter = 0;
-  for (size_t firstLine = 0; firstLine < nLines; firstLine += linesPerBlock)
   {
-    const size_t        lastLine = std::min(nLines, firstLine + linesPerBlock);
-    std::atomic<size_t> nextLine{ firstLine };
-    threader->SetNumberOfWorkUnits(nWorkers);
+    const size_t l = static_cast<size_t>(std::lower_bound(labels.begin(), labels.end(), label) - labels.begin());
+    return l < labels.size() && labels[l] == label ? l : labels.size();
+  };
+
+  const size_t                               patchReach = m_PatchRadius[D - 1];
+  const size_t                               windowSlices = slicesPerBlock + 2 * patchReach + 1;
+  std::unique_ptr<grenvo::SlidingLabelVotes> sliding;
+  if (!m_RetainPosteriorMaps)
+  {
+    sliding.reset(new grenvo::SlidingLabelVotes(labels.size(), sliceVoxels, nSlices, windowSlices));
+  }
+  float * const counterBuffer = countermap ? countermap->GetBufferPointer() : nullptr;
+
+  long iter = 0;
+  // Adds the votes of the voxels of one block, in voxel order.
+  auto voteBlock = [&](size_t firstSlice, size_t endSlice, const BlockResults & block)
+  {
+    if (sliding)
+    {
+      sliding->OpenUpTo(endSlice + patchReach);
+    }
+    const size_t firstVoxel = firstSlice * sliceVoxels;
+    const size_t endVoxel = endSlice * sliceVoxels;
+    for (size_t v = firstVoxel; v < endVoxel; ++v)
+    {
+      const size_t slot = v - firstVoxel;
+      const int    nVotes = block.voteCount[slot];
+      if (nVotes < 0)
+      {
+        continue;
+      }
+      const IndexType x = outRegion.GetIndex() + [&]()
+      {
+        typename InputImageType::OffsetType o;
+        size_t                              rest = v;
+        for (unsigned int d = 0; d < D; ++d)
+        {
+          o[d] = static_cast<OffsetValueType>(rest % outSize[d]);
+          rest /= outSize[d];
+        }
+        return o;
+      }();
+      bool interior = true;
+      for (unsigned int d = 0; d < D; ++d)
+      {
+        const IndexValueType r = static_cast<IndexValueType>(m_PatchRadius[d]);
+        interior =
+          interior && x[d] - r >= outStart[d] && x[d] + r < outStart[d] + static_cast<IndexValueType>(outSize[d]);
+      }
+      const Vote * voxelVotes = block.votes.data() + slot * n;
+      for (size_t ni = 0; ni < nPatch; ++ni)
+      {
+        const IndexType idx = x + patchIndexOffsets[ni];
+        if (!interior && !outRegion.IsInside(idx))
+        {
+          continue;
+        }
+        const size_t target = static_cast<size_t>(static_cast<OffsetValueType>(v) + offPatchOut[ni]);
+        for (int k = 0; k < nVotes; ++k)
+        {
+          const Vote & vote = voxelVotes[k];
+          const size_t l = labelIndex(segBuffers[vote.atlas][vote.segCentre + offPatchSeg[vote.atlas][ni]]);
+          if (l == labels.size())
+          {
+            continue;
+          }
+          float * accumulator = nullptr;
+          if (sliding)
+          {
+            accumulator = &sliding->At(l, target);
+          }
+          else
+          {
+            accumulator = posteriorBuffers[l] + posteriorImages[l]->ComputeOffset(idx);
+            counterBuffer[target] = static_cast<float>(vote.weight + static_cast<double>(counterBuffer[target]));
+          }
+          *accumulator = static_cast<float>(vote.weight + static_cast<double>(*accumulator));
+        }
+      }
+      ++iter;
+      if (iter % 1000 == 0)
+      {
+        std::cout << "." << std::flush;
+      }
+    }
+    if (sliding)
+    {
+      sliding->DecideUpTo(endSlice >= nSlices ? nSlices : endSlice - std::min(endSlice, patchReach), labels, outBuffer);
+    }
+  };
+
+  // Worker 0 votes the previous block while the others start on the next.
+  MultiThreaderBase * threader = this->GetMultiThreader();
+  threader->SetNumberOfWorkUnits(nWorkers);
+  size_t pendingFirst = 0;
+  size_t pendingEnd = 0;
+  int    pending = -1;
+  for (size_t firstSlice = 0, b = 0; firstSlice < nSlices; firstSlice += slicesPerBlock, ++b)
+  {
+    const size_t        endSlice = std::min(nSlices, firstSlice + slicesPerBlock);
+    BlockResults &      block = results[b % 2];
+    const size_t        nLines = (endSlice - firstSlice) * sliceVoxels / std::max<size_t>(1, lineLength);
+    std::atomic<size_t> nextLine{ 0 };
+    auto                computeLines = [&](Workspace & ws)
+    {
+      for (size_t line = nextLine++; line < nLines; line = nextLine++)
+      {
+        const size_t first = firstSlice * sliceVoxels + line * lineLength;
+        IndexType    x = outStart;
+        size_t       rest = first;
+        for (unsigned int d = 0; d < D; ++d)
+        {
+          x[d] += static_cast<IndexValueType>(rest % outSize[d]);
+          rest /= outSize[d];
+        }
+        for (size_t t = 0; t < lineLength; ++t, ++x[0])
+        {
+          const size_t slot = first + t - firstSlice * sliceVoxels;
+          block.voteCount[slot] = fuseVoxel(x, ws, block.votes.data() + slot * n);
+        }
+      }
+    };
     threader->ParallelizeArray(
       0,
       nWorkers,
       [&](SizeValueType worker)
       {
-        Workspace & ws = workspaces[worker];
-        for (size_t line = nextLine++; line < lastLine; line = nextLine++)
+        if (worker == 0 && pending >= 0)
         {
-          IndexType x = lineStart(line);
-          for (size_t t = 0; t < lineLength; ++t, ++x[0])
-          {
-            const size_t slot = (line - firstLine) * lineLength + t;
-            voteCount[slot] = fuseVoxel(x, ws, votes.data() + slot * n);
-          }
+          voteBlock(pendingFirst, pendingEnd, results[pending]);
         }
+        computeLines(workspaces[worker]);
       },
       nullptr);
-
-    // Votes are single-precision sums: add them in voxel order.
-    for (size_t line = firstLine; line < lastLine; ++line)
-    {
-      const IndexType first = lineStart(line);
-      for (size_t t = 0; t < lineLength; ++t)
-      {
-        const size_t slot = (line - firstLine) * lineLength + t;
-        if (voteCount[slot] < 0)
-        {
-          continue;
-        }
-        IndexType x = first;
-        x[0] += static_cast<IndexValueType>(t);
-        bool interior = true;
-        for (unsigned int d = 0; d < InputImageDimension; ++d)
-        {
-          const IndexValueType lo = x[d] - static_cast<IndexValueType>(m_PatchRadius[d]);
-          const IndexValueType hi = x[d] + static_cast<IndexValueType>(m_PatchRadius[d]);
-          interior = interior && lo >= outStart[d] && hi < outStart[d] + static_cast<IndexValueType>(outSize[d]);
-        }
-        const OffsetValueType base = static_cast<OffsetValueType>(line * lineLength + t);
-        const Vote *          voxelVotes = votes.data() + slot * n;
-        for (size_t ni = 0; ni < nPatch; ++ni)
-        {
-          if (!interior && !outRegion.IsInside(x + patchIndexOffsets[ni]))
-          {
-            continue;
-          }
-          const OffsetValueType target = base + offPatchOut[ni];
-          for (int v = 0; v < voteCount[slot]; ++v)
-          {
-            const Vote & vote = voxelVotes[v];
-            const float  label = segBuffers[vote.atlas][vote.segCentre + offPatchSeg[vote.atlas][ni]];
-            const size_t l = labelIndex(label);
-            if (l == labels.size() || labels[l] != label)
-            {
-              continue;
-            }
-            float & posterior = posteriorBuffers[l][target];
-            posterior = static_cast<float>(vote.weight + static_cast<double>(posterior));
-            counterBuffer[target] = static_cast<float>(vote.weight + static_cast<double>(counterBuffer[target]));
-          }
-        }
-        ++iter;
-        if (iter % 1000 == 0)
-        {
-          std::cout << "." << std::flush;
-        }
-      }
-    }
+    pending = static_cast<int>(b % 2);
+    pendingFirst = firstSlice;
+    pendingEnd = endSlice;
+  }
+  if (pending >= 0)
+  {
+    voteBlock(pendingFirst, pendingEnd, results[pending]);
   }
 
   for (const Workspace & ws : workspaces)
@@ -417,22 +538,17 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
   }
 
   std::cout << std::endl << "VOTING " << std::endl;
-  const size_t  nVoxels = outRegion.GetNumberOfPixels();
-  float * const outBuffer = output->GetBufferPointer();
-  for (size_t v = 0; v < nVoxels; ++v)
+  if (!sliding)
   {
-    double wmax = 0.0;
-    float  winner = 0.0f;
-    for (size_t l = 0; l < labels.size(); ++l)
+    ImageRegionConstIteratorWithIndex<OutputImageType> it(output, outRegion);
+    for (size_t v = 0; v < nVoxels; ++v, ++it)
     {
-      const double posterior = posteriorBuffers[l][v];
-      if (posterior > wmax)
-      {
-        wmax = posterior;
-        winner = labels[l];
-      }
+      const IndexType x = it.GetIndex();
+      outBuffer[v] = grenvo::WinningLabel(
+        labels,
+        [&](size_t l)
+        { return posteriorBoxes[l].IsInside(x) ? posteriorBuffers[l][posteriorImages[l]->ComputeOffset(x)] : 0.0f; });
     }
-    outBuffer[v] = winner;
   }
   std::cout << std::endl << "VOTING finished" << std::endl;
 
@@ -441,13 +557,15 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
     m_PosteriorMap.clear();
     return;
   }
-  for (size_t v = 0; v < nVoxels; ++v)
+  for (size_t l = 0; l < labels.size(); ++l)
   {
-    if (counterBuffer[v] > 0.0f)
+    for (ImageRegionIteratorWithIndex<PosteriorImageType> it(posteriorImages[l], posteriorBoxes[l]); !it.IsAtEnd();
+         ++it)
     {
-      for (size_t l = 0; l < labels.size(); ++l)
+      const float total = countermap->GetPixel(it.GetIndex());
+      if (total > 0.0f)
       {
-        posteriorBuffers[l][v] = posteriorBuffers[l][v] / counterBuffer[v];
+        it.Set(it.Get() / total);
       }
     }
   }

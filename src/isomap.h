@@ -1,0 +1,153 @@
+#ifndef isomap_h
+#define isomap_h
+
+#include "vnl/vnl_index_sort.h"
+#include "vnl/vnl_matrix.h"
+#include "vnl/vnl_vector.h"
+
+/** Dense double-precision matrix, row-major, elements addressed (row, column) from 0. */
+using MatrixType = vnl_matrix<double>;
+/** Dense double-precision vector. */
+using VectorType = vnl_vector<double>;
+
+// Whole-matrix helpers. Every call builds and returns a new object; no argument is changed.
+
+/** Element-wise minimum of two symmetric matrices, N x N with N the rows of AM. Only the lower triangles (diagonal
+ * included) are read; where the values are equal, or BM holds not-a-number, the value of AM is kept. */
+template <typename TMatrix>
+TMatrix
+min2(const TMatrix & AM, const TMatrix & BM);
+
+/** The rows of D laid end to end, row 0 first. */
+inline VectorType
+MtoV(MatrixType D);
+
+/** a * a. */
+template <typename T>
+T
+square_function(T a);
+
+/** N x M matrix (M the length of v) whose every row is v. */
+inline MatrixType
+repmatRow(VectorType v, int N);
+
+/** M x N matrix (M the length of v) whose every column is v. */
+inline MatrixType
+repmatColumn(VectorType v, int N);
+
+/** Column sums of M. */
+inline VectorType
+SumM(MatrixType M);
+
+/** M x N matrix of Euclidean distances between the columns of AM (d x M) and BM (d x N), by the squared-norm expansion
+ * |a|^2 + |b|^2 - 2 a.b without clamping before the square root. With df equal to 1 the leading diagonal is set to 0.
+ */
+template <typename TMatrix>
+TMatrix
+L2_distance(const TMatrix & AM, const TMatrix & BM, int df);
+
+/** Sample Pearson correlation of x and the first x.size() elements of y; not-a-number or infinite when a deviation
+ * is all zero or x has a single element. */
+inline double
+computePearsonCorrelation(VectorType x, VectorType y);
+
+// Isomap embedding.
+
+/** The distance that stands for a missing edge of the neighbour graph: N x (largestDistance x 1000), truncated toward
+ * zero, formed in 64-bit arithmetic and clamped to the 32-bit signed range (instead of overflowing). */
+inline int
+missingEdgeDistance(double largestDistance, unsigned int N);
+
+/** Embeds N points, given by their N x N distance matrix DValM, in dims dimensions: K-nearest-neighbour graph,
+ * geodesic distances (Floyd-Warshall), classical scaling. Returns a dims x N matrix whose column p holds point p, axis
+ * 0 belonging to the largest eigenvalue; writes the residual variance of the first i+1 axes into R(i), i < dims, and
+ * leaves any further elements of R alone. The caller keeps the limits: DValM symmetric, finite, non-negative, zero
+ * diagonal; K >= 0; 0 <= dims <= N; R has at least dims elements. */
+template <typename TMatrix>
+TMatrix
+run_isomap(TMatrix DValM, int K, int dims, VectorType & R);
+
+/** \class IsomapEmbedder
+ * \brief The embedding of run_isomap for repeated calls with one point count and one output dimension.
+ *
+ * Every work matrix is allocated by the constructor; Embed then runs the same steps in the same floating-point order
+ * (the shortest-path update in place, the eigen-decomposition through the same library routine with preallocated
+ * storage) and gives coordinates bit-identical to those of run_isomap for the same DValM, K and dims. It computes no
+ * residual variances. One embedder serves one thread at a time. */
+class IsomapEmbedder
+{
+public:
+  /** Prepares the work storage for numberOfPoints points embedded in dims dimensions (0 <= dims <= numberOfPoints). */
+  IsomapEmbedder(unsigned int numberOfPoints, int dims);
+
+  /** Embeds the points of DValM (numberOfPoints x numberOfPoints, read only) with K neighbours (K >= 0). Returns the
+   * dims x numberOfPoints coordinates, a reference to storage that the next call overwrites. */
+  const MatrixType &
+  Embed(const MatrixType & DValM, int K);
+
+  /** The coordinates of the last Embed. */
+  const MatrixType &
+  GetCoordinates() const
+  {
+    return m_Ycoords;
+  }
+
+  /** The geodesic distance matrix of the last Embed (missing paths hold missingEdgeDistance exactly). */
+  const MatrixType &
+  GetGeodesicDistances() const
+  {
+    return m_Geodesic;
+  }
+
+  unsigned int
+  GetNumberOfPoints() const
+  {
+    return m_N;
+  }
+
+  int
+  Getdims() const
+  {
+    return m_dims;
+  }
+
+private:
+  void
+  CutToNearestNeighbours(const MatrixType & DValM, int K, double INF);
+  void
+  Symmetrise();
+  void
+  ShortestPaths();
+  void
+  ClassicalScaling();
+  void
+  EigenDecomposition();
+  void
+  Coordinates();
+
+  unsigned int m_N;
+  int          m_dims;
+
+  MatrixType m_Geodesic;
+  MatrixType m_Squared;
+  MatrixType m_NegatedCentring;
+  MatrixType m_Centring;
+  MatrixType m_Product;
+  // Double-centred matrix; the eigen-solver overwrites it.
+  MatrixType m_Centred;
+  MatrixType m_Ycoords;
+
+  vnl_index_sort<double, int> m_IndexSort;
+  VectorType                  m_Column;
+  vnl_vector<int>             m_SortedIndices;
+
+  VectorType m_EigenValues;
+  // Column-major as the solver writes it: eigenvector j is elements j*N to j*N+N-1.
+  VectorType m_EigenVectors;
+  VectorType m_EigenWork1;
+  VectorType m_EigenWork2;
+};
+
+#include "isomap.hxx"
+
+#endif
