@@ -278,7 +278,11 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
   // Voxels are fused in blocks of whole slices: the voxels of a block in
   // parallel, their votes afterwards in voxel order, since the vote sums are
   // single-precision and their order matters.
-  const size_t slicesPerBlock = std::max<size_t>(1, (size_t{ 1 } << 15) / std::max<size_t>(1, sliceVoxels));
+  // A block's results take about 24 * n bytes per voxel; a thirty-second of
+  // the region keeps them small beside the n images while leaving every
+  // worker enough lines.
+  const size_t targetBlockVoxels = std::min<size_t>(size_t{ 1 } << 15, std::max<size_t>(2048, nVoxels / 32));
+  const size_t slicesPerBlock = std::max<size_t>(1, targetBlockVoxels / std::max<size_t>(1, sliceVoxels));
   const size_t blockVoxels = slicesPerBlock * sliceVoxels;
   struct BlockResults
   {
