@@ -268,7 +268,8 @@ template <unsigned int D>
 bool
 CheckParameters(const LFParam<D> & param)
 {
-  if (!param.fnPosterior.empty() && !grenvo::IsValidPosteriorPattern(param.fnPosterior))
+  std::string formatted;
+  if (!param.fnPosterior.empty() && !grenvo::FormatPosteriorName(param.fnPosterior, 100, formatted))
   {
     std::cerr << "Invalid filename pattern " << param.fnPosterior << std::endl;
     return false;
