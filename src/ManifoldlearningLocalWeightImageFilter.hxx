@@ -398,6 +398,18 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
   }
   float * const counterBuffer = countermap ? countermap->GetBufferPointer() : nullptr;
 
+  // The index of the voxel at a linear position of the output region.
+  auto indexOfVoxel = [&outStart, &outSize](size_t v)
+  {
+    IndexType x = outStart;
+    for (unsigned int d = 0; d < D; ++d)
+    {
+      x[d] += static_cast<IndexValueType>(v % outSize[d]);
+      v /= outSize[d];
+    }
+    return x;
+  };
+
   long iter = 0;
   // Adds the votes of the voxels of one block, in voxel order.
   auto voteBlock = [&](size_t firstSlice, size_t endSlice, const BlockResults & block)
@@ -416,18 +428,8 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
       {
         continue;
       }
-      const IndexType x = outRegion.GetIndex() + [&]()
-      {
-        typename InputImageType::OffsetType o;
-        size_t                              rest = v;
-        for (unsigned int d = 0; d < D; ++d)
-        {
-          o[d] = static_cast<OffsetValueType>(rest % outSize[d]);
-          rest /= outSize[d];
-        }
-        return o;
-      }();
-      bool interior = true;
+      const IndexType x = indexOfVoxel(v);
+      bool            interior = true;
       for (unsigned int d = 0; d < D; ++d)
       {
         const IndexValueType r = static_cast<IndexValueType>(m_PatchRadius[d]);
@@ -493,13 +495,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
       for (size_t line = nextLine++; line < nLines; line = nextLine++)
       {
         const size_t first = firstSlice * sliceVoxels + line * lineLength;
-        IndexType    x = outStart;
-        size_t       rest = first;
-        for (unsigned int d = 0; d < D; ++d)
-        {
-          x[d] += static_cast<IndexValueType>(rest % outSize[d]);
-          rest /= outSize[d];
-        }
+        IndexType    x = indexOfVoxel(first);
         for (size_t t = 0; t < lineLength; ++t, ++x[0])
         {
           const size_t slot = first + t - firstSlice * sliceVoxels;
