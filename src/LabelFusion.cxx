@@ -34,11 +34,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <iostream>
 #include <new>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace
@@ -424,6 +428,16 @@ ReadImage(const std::string & filename)
     }
     reader->Update();
   }
+  catch (const itk::MemoryAllocationError &)
+  {
+    std::cerr << "Cannot read image '" << filename << "': not enough memory" << std::endl;
+    return nullptr;
+  }
+  catch (const std::bad_alloc &)
+  {
+    std::cerr << "Cannot read image '" << filename << "': not enough memory" << std::endl;
+    return nullptr;
+  }
   catch (const itk::ExceptionObject & e)
   {
     std::cerr << "Cannot read image '" << filename << "': " << OneLine(e.GetDescription()) << std::endl;
@@ -473,11 +487,19 @@ SameGrid(const ImageType<D> * target,
 // names a posterior file must fit an int.
 template <unsigned int D>
 bool
-CheckLabels(const ImageType<D> * labels, const std::string & filename, bool namesFiles)
+CheckLabels(const ImageType<D> * labels, const std::string & filename, bool namesFiles, std::set<float> & found)
 {
+  float previous = 0.0f;
+  bool  first = true;
   for (itk::ImageRegionConstIterator<ImageType<D>> it(labels, labels->GetBufferedRegion()); !it.IsAtEnd(); ++it)
   {
     const float value = it.Get();
+    if (!first && value == previous)
+    {
+      continue;
+    }
+    first = false;
+    previous = value;
     if (std::isnan(value))
     {
       std::cerr << "Label image '" << filename << "' contains not-a-number values" << std::endl;
@@ -491,6 +513,66 @@ CheckLabels(const ImageType<D> * labels, const std::string & filename, bool name
                 << "' does not fit an int and cannot name a posterior file (-p)" << std::endl;
       return false;
     }
+    found.insert(value);
+  }
+  return true;
+}
+
+bool
+SameFile(const std::string & a, const std::string & b)
+{
+  struct stat first;
+  struct stat second;
+  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// Refuses an output name that is the same file as one of the inputs (or as
+// one of `others`), so that a run never destroys its own data.
+template <unsigned int D>
+bool
+CheckNotAnInput(const LFParam<D> &                                        param,
+                const std::string &                                       output,
+                const char *                                              outputRole,
+                const std::vector<std::pair<const char *, std::string>> & others)
+{
+  std::vector<std::pair<const char *, std::string>> inputs = others;
+  inputs.emplace_back("the target image", param.fnTargetImage);
+  for (const std::string & name : param.fnAtlas)
+  {
+    inputs.emplace_back("the atlas image", name);
+  }
+  for (const std::string & name : param.fnLabel)
+  {
+    inputs.emplace_back("the label image", name);
+  }
+  for (const auto & input : inputs)
+  {
+    if (SameFile(output, input.second))
+    {
+      std::cerr << outputRole << " '" << output << "' is the same file as " << input.first << " '" << input.second
+                << "'" << std::endl;
+      return false;
+    }
+  }
+  return true;
+}
+
+// The output's folder must exist and take files before any image is read.
+bool
+CheckOutputFolder(const std::string & filename)
+{
+  const std::string folder = grenvo::DirectoryOf(filename);
+  struct stat       info;
+  if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+  {
+    std::cerr << "Cannot write image '" << filename << "': folder '" << folder << "' does not exist" << std::endl;
+    return false;
+  }
+  if (access(folder.c_str(), W_OK | X_OK) != 0)
+  {
+    std::cerr << "Cannot write image '" << filename << "': folder '" << folder << "' is not writable" << std::endl;
+    return false;
   }
   return true;
 }
@@ -501,6 +583,16 @@ RunFusion(const LFParam<D> & param)
 {
   using FilterType = itk::ManifoldlearningLocalWeightImageFilter<ImageType<D>, ImageType<D>>;
   using RegionType = itk::ImageRegion<D>;
+
+  if (!CheckNotAnInput(param, param.fnOutput, "Output file", {}))
+  {
+    return -1;
+  }
+  if (!CheckOutputFolder(param.fnOutput))
+  {
+    return RunFailed;
+  }
+  grenvo::RemoveScratchOnTermination();
 
   std::cout << "PARAMETERS: " << std::endl;
   param.Print(std::cout);
@@ -518,8 +610,9 @@ RunFusion(const LFParam<D> & param)
   }
   voter->SetTargetImage(target);
 
-  RegionType rMask;
-  bool       isMaskInit = false;
+  RegionType      rMask;
+  bool            isMaskInit = false;
+  std::set<float> labelValues;
   for (size_t i = 0; i < param.fnLabel.size(); ++i)
   {
     typename ImageType<D>::Pointer atlas = ReadImage<D>(param.fnAtlas[i]);
@@ -529,7 +622,7 @@ RunFusion(const LFParam<D> & param)
     }
     typename ImageType<D>::Pointer labels = ReadImage<D>(param.fnLabel[i]);
     if (!labels || !SameGrid<D>(target, param.fnTargetImage, labels, param.fnLabel[i]) ||
-        !CheckLabels<D>(labels, param.fnLabel[i], !param.fnPosterior.empty()))
+        !CheckLabels<D>(labels, param.fnLabel[i], !param.fnPosterior.empty(), labelValues))
     {
       return RunFailed;
     }
@@ -566,6 +659,27 @@ RunFusion(const LFParam<D> & param)
     return RunFailed;
   }
 
+  // Every posterior name is formed, and checked against the inputs and the
+  // output, before anything is fused or written.
+  std::map<float, std::string> posteriorNames;
+  if (!param.fnPosterior.empty())
+  {
+    for (const float label : labelValues)
+    {
+      std::string name;
+      if (!grenvo::FormatPosteriorName(param.fnPosterior, static_cast<int>(label), name))
+      {
+        std::cerr << "Invalid filename pattern " << param.fnPosterior << std::endl;
+        return -1;
+      }
+      if (!CheckNotAnInput(param, name, "Posterior file", { { "the output image", param.fnOutput } }))
+      {
+        return -1;
+      }
+      posteriorNames[label] = name;
+    }
+  }
+
   voter->SetPatchRadius(param.r_patch);
   voter->SetSearchRadius(param.r_search);
   voter->SetK(param.K);
@@ -584,6 +698,11 @@ RunFusion(const LFParam<D> & param)
     voter->GenerateData();
   }
   catch (const std::bad_alloc &)
+  {
+    std::cerr << "Fusion failed: not enough memory" << std::endl;
+    return RunFailed;
+  }
+  catch (const itk::MemoryAllocationError &)
   {
     std::cerr << "Fusion failed: not enough memory" << std::endl;
     return RunFailed;
@@ -611,24 +730,10 @@ RunFusion(const LFParam<D> & param)
     std::cout << "saving label posteriors ..." << std::endl;
     const typename FilterType::PosteriorMap & pm = voter->GetPosteriorMaps();
 
-    // Every name is formed before the first posterior file is written.
-    std::vector<std::string> names;
-    for (const auto & entry : pm)
-    {
-      std::string name;
-      if (!grenvo::FormatPosteriorName(param.fnPosterior, static_cast<int>(entry.first), name))
-      {
-        std::cerr << "Invalid filename pattern " << param.fnPosterior << std::endl;
-        return RunFailed;
-      }
-      names.push_back(name);
-    }
-
     typename ImageType<D>::Pointer pout = ImageType<D>::New();
     pout->SetRegions(target->GetBufferedRegion());
     pout->CopyInformation(target);
     pout->Allocate();
-    size_t k = 0;
     for (const auto & entry : pm)
     {
       pout->FillBuffer(0.0f);
@@ -640,7 +745,7 @@ RunFusion(const LFParam<D> & param)
           pout->SetPixel(qt.GetIndex(), qt.Get());
         }
       }
-      if (!grenvo::WriteImageAtomically<ImageType<D>>(pout, names[k++]))
+      if (!grenvo::WriteImageAtomically<ImageType<D>>(pout, posteriorNames.at(entry.first)))
       {
         return RunFailed;
       }
@@ -660,9 +765,26 @@ lfapp(int argc, char * argv[])
   {
     return -1;
   }
-  return RunFusion<D>(param);
+  try
+  {
+    return RunFusion<D>(param);
+  }
+  catch (const std::bad_alloc &)
+  {
+    std::cerr << "Run failed: not enough memory" << std::endl;
+  }
+  catch (const itk::MemoryAllocationError &)
+  {
+    std::cerr << "Run failed: not enough memory" << std::endl;
+  }
+  catch (const itk::ExceptionObject & e)
+  {
+    std::cerr << "Run failed: " << OneLine(e.GetDescription()) << std::endl;
+  }
+  return RunFailed;
 }
 
+#ifndef GRENVO_NO_MAIN
 int
 main(int argc, char * argv[])
 {
@@ -693,3 +815,4 @@ main(int argc, char * argv[])
             << std::endl;
   return status;
 }
+#endif

@@ -62,6 +62,20 @@ CentreMatch(const float * atlasCentre,
   return centre;
 }
 
+/** True when no value of the dense patch is infinite or not a number. */
+inline bool
+AllFinite(const float * patch, size_t n)
+{
+  for (size_t m = 0; m < n; ++m)
+  {
+    if (!std::isfinite(patch[m]))
+    {
+      return false;
+    }
+  }
+  return true;
+}
+
 /** Scores every search position around `atlasCentre` and keeps the first of
  * the lowest scores. A flat target patch, or a window in which no score is
  * below 1e100 (non-finite intensities), falls back to the window's centre, so

@@ -6,7 +6,28 @@
 #include "itkZeroFluxNeumannBoundaryCondition.h"
 
 #include <map>
+#include <sstream>
 #include <vector>
+
+// The toolkit's set macro, with its debug line kept in release builds too
+// (the toolkit's own debug macro compiles to nothing under NDEBUG).
+#define grenvoSetMacro(name, type)                                                                                     \
+  virtual void Set##name(const type _arg)                                                                              \
+  {                                                                                                                    \
+    if (this->GetDebug() && ::itk::Object::GetGlobalWarningDisplay())                                                  \
+    {                                                                                                                  \
+      std::ostringstream message;                                                                                      \
+      message << "Debug: In " __FILE__ ", line " << __LINE__ << "\n"                                                   \
+              << this->GetNameOfClass() << " (" << this << "): setting " #name " to " << _arg << "\n\n";               \
+      ::itk::OutputWindowDisplayDebugText(message.str().c_str());                                                      \
+    }                                                                                                                  \
+    if (this->m_##name != _arg)                                                                                        \
+    {                                                                                                                  \
+      this->m_##name = _arg;                                                                                           \
+      this->Modified();                                                                                                \
+    }                                                                                                                  \
+  }                                                                                                                    \
+  ITK_MACROEND_NOOP_STATEMENT
 
 namespace itk
 {
@@ -87,15 +108,15 @@ public:
   void
   GenerateData() override;
 
-  itkSetMacro(SearchRadius, SizeType);
+  grenvoSetMacro(SearchRadius, SizeType);
   itkGetMacro(SearchRadius, SizeType);
-  itkSetMacro(PatchRadius, SizeType);
+  grenvoSetMacro(PatchRadius, SizeType);
   itkGetMacro(PatchRadius, SizeType);
-  itkSetMacro(K, int);
+  grenvoSetMacro(K, int);
   itkGetMacro(K, int);
-  itkSetMacro(dims, int);
+  grenvoSetMacro(dims, int);
   itkGetMacro(dims, int);
-  itkSetMacro(RetainPosteriorMaps, bool);
+  grenvoSetMacro(RetainPosteriorMaps, bool);
   itkGetMacro(RetainPosteriorMaps, bool);
 
 protected:

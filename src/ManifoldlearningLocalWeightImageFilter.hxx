@@ -304,6 +304,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
     std::vector<OffsetValueType>    segCentres;
     std::vector<long>               histogram;
     std::vector<float>              searchScratch;
+    std::vector<unsigned int>       usable;
     MatrixType                      Dis;
     std::unique_ptr<IsomapEmbedder> embedder;
   };
@@ -356,21 +357,68 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
       ws.segCentres[i] = bestMatchPtr - atlasBuffers[i];
     }
 
-    MatrixType & Dis = ws.Dis;
-    for (unsigned int j = 0; j < n; ++j)
+    // Non-finite intensities leave non-finite normalised patches, which the
+    // embedding cannot take: such atlases are left out, and a non-finite
+    // target patch gives every remaining atlas the same weight.
+    ws.usable.clear();
+    for (unsigned int i = 0; i < n; ++i)
     {
-      const float * patchJ = ws.normAtlases.data() + j * nPatch;
-      for (unsigned int k = 0; k <= j; ++k)
+      if (grenvo::AllFinite(ws.normAtlases.data() + i * nPatch, nPatch))
       {
-        const float dval = grenvo::PatchDistance(patchJ, ws.normAtlases.data() + k * nPatch, nPatch);
-        Dis(j, k) = Dis(k, j) = dval;
+        ws.usable.push_back(i);
       }
-      const float tval = grenvo::PatchDistance(patchJ, ws.normTarget.data(), nPatch);
-      Dis(j, n) = Dis(n, j) = tval;
     }
-    Dis.fill_diagonal(0.0);
-
-    grenvo::AtlasWeights(ws.embedder->Embed(Dis, K), n, ws.weights.data());
+    const bool targetFinite = grenvo::AllFinite(ws.normTarget.data(), nPatch);
+    if (ws.usable.size() == n && targetFinite)
+    {
+      MatrixType & Dis = ws.Dis;
+      for (unsigned int j = 0; j < n; ++j)
+      {
+        const float * patchJ = ws.normAtlases.data() + j * nPatch;
+        for (unsigned int k = 0; k <= j; ++k)
+        {
+          const float dval = grenvo::PatchDistance(patchJ, ws.normAtlases.data() + k * nPatch, nPatch);
+          Dis(j, k) = Dis(k, j) = dval;
+        }
+        const float tval = grenvo::PatchDistance(patchJ, ws.normTarget.data(), nPatch);
+        Dis(j, n) = Dis(n, j) = tval;
+      }
+      Dis.fill_diagonal(0.0);
+      grenvo::AtlasWeights(ws.embedder->Embed(Dis, K), n, ws.weights.data());
+    }
+    else
+    {
+      std::fill(ws.weights.begin(), ws.weights.end(), 0.0);
+      const unsigned int m = static_cast<unsigned int>(ws.usable.size());
+      if (m > 0 && !targetFinite)
+      {
+        for (const unsigned int i : ws.usable)
+        {
+          ws.weights[i] = 1.0 / m;
+        }
+      }
+      else if (m > 0)
+      {
+        MatrixType Dis(m + 1, m + 1, 0.0);
+        for (unsigned int j = 0; j < m; ++j)
+        {
+          const float * patchJ = ws.normAtlases.data() + ws.usable[j] * nPatch;
+          for (unsigned int k = 0; k < j; ++k)
+          {
+            Dis(j, k) = Dis(k, j) =
+              grenvo::PatchDistance(patchJ, ws.normAtlases.data() + ws.usable[k] * nPatch, nPatch);
+          }
+          Dis(j, m) = Dis(m, j) = grenvo::PatchDistance(patchJ, ws.normTarget.data(), nPatch);
+        }
+        IsomapEmbedder      embedder(m + 1, std::min(m_dims, static_cast<int>(m + 1)));
+        std::vector<double> weights(m);
+        grenvo::AtlasWeights(embedder.Embed(Dis, K), m, weights.data());
+        for (unsigned int j = 0; j < m; ++j)
+        {
+          ws.weights[ws.usable[j]] = weights[j];
+        }
+      }
+    }
 
     int count = 0;
     for (unsigned int i = 0; i < n; ++i)

@@ -4,12 +4,16 @@
 #include "itkImageFileWriter.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <iostream>
 #include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -107,6 +111,76 @@ BaseNameOf(const std::string & filename)
   return slash == std::string::npos ? filename : filename.substr(slash + 1);
 }
 
+namespace detail
+{
+// The scratch folder being written, for the signal handler; set and cleared
+// only while the termination signals are blocked.
+inline char                  scratchInUse[MaxFileNameLength] = { 0 };
+inline volatile sig_atomic_t scratchIsSet = 0;
+
+inline void
+BlockTerminationSignals(bool block)
+{
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  sigprocmask(block ? SIG_BLOCK : SIG_UNBLOCK, &signals, nullptr);
+}
+
+// Removes the scratch folder with async-signal-safe calls only, then ends the
+// process by the signal's default action.
+inline void
+RemoveScratchAndExit(int signalNumber)
+{
+  if (scratchIsSet)
+  {
+    const int folder = open(scratchInUse, O_RDONLY | O_DIRECTORY);
+    if (folder >= 0)
+    {
+      alignas(8) char entries[4096];
+      long            length = 0;
+      while ((length = syscall(SYS_getdents64, folder, entries, sizeof(entries))) > 0)
+      {
+        for (long at = 0; at < length;)
+        {
+          // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+          unsigned short recordLength = 0;
+          std::memcpy(&recordLength, entries + at + 16, sizeof(recordLength));
+          const char * name = entries + at + 19;
+          if (!(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))))
+          {
+            unlinkat(folder, name, 0);
+          }
+          at += recordLength;
+        }
+      }
+      close(folder);
+    }
+    rmdir(scratchInUse);
+  }
+  signal(signalNumber, SIG_DFL);
+  raise(signalNumber);
+}
+} // namespace detail
+
+/** Makes SIGINT, SIGTERM and SIGHUP remove the scratch folder of a write in
+ * progress before the process ends, so an interrupted run leaves no
+ * temporary files behind. */
+inline void
+RemoveScratchOnTermination()
+{
+  struct sigaction action;
+  std::memset(&action, 0, sizeof(action));
+  action.sa_handler = detail::RemoveScratchAndExit;
+  sigemptyset(&action.sa_mask);
+  for (const int signalNumber : { SIGINT, SIGTERM, SIGHUP })
+  {
+    sigaction(signalNumber, &action, nullptr);
+  }
+}
+
 /** Removes a scratch folder and whatever a failed write left in it. */
 inline void
 RemoveScratchDirectory(const std::string & scratch)
@@ -129,29 +203,40 @@ RemoveScratchDirectory(const std::string & scratch)
  * file: the writer works in a scratch folder beside the target (so that
  * companion files such as a MetaImage's .raw get their final names), and
  * every file it made is then renamed into place, the named file last. An
- * earlier file of that name survives a failed write. Reports a failure on
- * one line and returns false. */
+ * earlier file of that name survives a failed or interrupted write. Reports a
+ * failure on one line and returns false. */
 template <typename TImage>
 bool
 WriteImageAtomically(const TImage * image, const std::string & filename)
 {
   const std::string folder = DirectoryOf(filename);
   const std::string base = BaseNameOf(filename);
-  std::string       scratchTemplate = folder + "/.grenvo-XXXXXX";
-  std::vector<char> scratchName(scratchTemplate.begin(), scratchTemplate.end());
-  scratchName.push_back('\0');
-  if (base.empty() || mkdtemp(scratchName.data()) == nullptr)
+  const std::string scratchTemplate = folder + "/.grenvo-XXXXXX";
+  if (base.empty() || scratchTemplate.size() >= MaxFileNameLength)
   {
     std::cerr << "Cannot write image '" << filename
-              << "': " << (base.empty() ? "the name is a folder" : std::strerror(errno)) << std::endl;
+              << "': " << (base.empty() ? "the name is a folder" : "the name is too long") << std::endl;
     return false;
   }
-  const std::string scratch(scratchName.data());
+
+  detail::BlockTerminationSignals(true);
+  std::memcpy(detail::scratchInUse, scratchTemplate.c_str(), scratchTemplate.size() + 1);
+  if (mkdtemp(detail::scratchInUse) == nullptr)
+  {
+    const int error = errno;
+    detail::BlockTerminationSignals(false);
+    std::cerr << "Cannot write image '" << filename << "': " << std::strerror(error) << std::endl;
+    return false;
+  }
+  detail::scratchIsSet = 1;
+  const std::string scratch(detail::scratchInUse);
+  detail::BlockTerminationSignals(false);
 
   using WriterType = itk::ImageFileWriter<TImage>;
   typename WriterType::Pointer writer = WriterType::New();
   writer->SetInput(image);
   writer->SetFileName(scratch + "/" + base);
+  bool written = true;
   try
   {
     writer->Update();
@@ -167,8 +252,12 @@ WriteImageAtomically(const TImage * image, const std::string & filename)
       }
     }
     std::cerr << "Cannot write image '" << filename << "': " << description << std::endl;
-    RemoveScratchDirectory(scratch);
-    return false;
+    written = false;
+  }
+  catch (const std::bad_alloc &)
+  {
+    std::cerr << "Cannot write image '" << filename << "': not enough memory" << std::endl;
+    written = false;
   }
 
   std::vector<std::string> companions;
@@ -185,17 +274,22 @@ WriteImageAtomically(const TImage * image, const std::string & filename)
     closedir(dir);
   }
   companions.push_back(base);
-  for (const std::string & name : companions)
+
+  // An interruption between two renames would pair an old header with new
+  // data: the signals wait until every file is in place.
+  detail::BlockTerminationSignals(true);
+  for (size_t i = 0; written && i < companions.size(); ++i)
   {
-    if (std::rename((scratch + "/" + name).c_str(), (folder + "/" + name).c_str()) != 0)
+    if (std::rename((scratch + "/" + companions[i]).c_str(), (folder + "/" + companions[i]).c_str()) != 0)
     {
       std::cerr << "Cannot write image '" << filename << "': " << std::strerror(errno) << std::endl;
-      RemoveScratchDirectory(scratch);
-      return false;
+      written = false;
     }
   }
-  rmdir(scratch.c_str());
-  return true;
+  RemoveScratchDirectory(scratch);
+  detail::scratchIsSet = 0;
+  detail::BlockTerminationSignals(false);
+  return written;
 }
 
 } // namespace grenvo
