@@ -4,6 +4,7 @@
 
 #include "ManifoldlearningLocalWeightImageFilter.h"
 #include "OutputFiles.h"
+#include "QualityPicture.h"
 
 #include "itkBMPImageIOFactory.h"
 #include "itkBioRadImageIOFactory.h"
@@ -27,7 +28,10 @@
 #include "itkTIFFImageIOFactory.h"
 #include "itkVTKImageIOFactory.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -114,16 +118,18 @@ usage()
 template <unsigned int D>
 struct LFParam
 {
-  std::vector<std::string> fnAtlas;       // atlas intensity images, in command-line order
-  std::vector<std::string> fnLabel;       // atlas label images; entry i belongs to atlas i
-  std::string              fnTargetImage; // target intensity image
-  std::string              fnOutput;      // fused label image
-  std::string              fnPosterior;   // printf pattern of the posterior images; empty: none
-  int                      K;             // nearest neighbours of the Isomap graph
-  int                      dims;          // embedding dimensions
-  itk::Size<D>             r_patch;       // patch radius per axis
-  itk::Size<D>             r_search;      // search radius per axis
-  unsigned int             threads = 0;   // worker threads; 0: the toolkit's default
+  std::vector<std::string> fnAtlas;          // atlas intensity images, in command-line order
+  std::vector<std::string> fnLabel;          // atlas label images; entry i belongs to atlas i
+  std::string              fnTargetImage;    // target intensity image
+  std::string              fnOutput;         // fused label image
+  std::string              fnPosterior;      // printf pattern of the posterior images; empty: none
+  int                      K;                // nearest neighbours of the Isomap graph
+  int                      dims;             // embedding dimensions
+  itk::Size<D>             r_patch;          // patch radius per axis
+  itk::Size<D>             r_search;         // search radius per axis
+  unsigned int             threads = 0;      // worker threads; 0: the toolkit's default
+  std::string              fnMask;           // voxels to fuse (non-zero); empty: all
+  std::string              fnQualityPicture; // PNG picture of the result; empty: none
 
   LFParam()
     : K(7)
@@ -268,6 +274,18 @@ SizeText(const itk::Size<D> & size)
   return text.str();
 }
 
+bool
+EndsWithPNG(const std::string & name)
+{
+  if (name.size() < 5 || name[name.size() - 5] == '/')
+  {
+    return false;
+  }
+  std::string suffix = name.substr(name.size() - 4);
+  std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](unsigned char c) { return std::tolower(c); });
+  return suffix == ".png";
+}
+
 template <unsigned int D>
 bool
 CheckParameters(const LFParam<D> & param)
@@ -276,6 +294,12 @@ CheckParameters(const LFParam<D> & param)
   if (!param.fnPosterior.empty() && !grenvo::FormatPosteriorName(param.fnPosterior, 100, formatted))
   {
     std::cerr << "Invalid filename pattern " << param.fnPosterior << std::endl;
+    return false;
+  }
+  if (!param.fnQualityPicture.empty() && !EndsWithPNG(param.fnQualityPicture))
+  {
+    std::cerr << "QC picture '" << param.fnQualityPicture << "' must be a PNG file name ending in .png (-qc)"
+              << std::endl;
     return false;
   }
   if (param.fnAtlas.size() != param.fnLabel.size())
@@ -357,6 +381,14 @@ ParseCommandLine(int argc, char * argv[], LFParam<D> & param)
     {
       ++j;
       sscanf(argv[j], "[%d,%d]", &param.K, &param.dims);
+    }
+    else if (!strcmp(word, "-x"))
+    {
+      param.fnMask = argv[++j];
+    }
+    else if (!strcmp(word, "-qc"))
+    {
+      param.fnQualityPicture = argv[++j];
     }
     else if (!strcmp(word, "-j"))
     {
@@ -577,6 +609,53 @@ CheckOutputFolder(const std::string & filename)
   return true;
 }
 
+// A live line on a terminal: share of the region done, voxels per second
+// and the time left.
+class ProgressLine
+{
+public:
+  explicit ProgressLine(size_t voxels)
+    : m_Voxels(voxels)
+    , m_Start(std::chrono::steady_clock::now())
+  {
+  }
+
+  void
+  Show(float fraction)
+  {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_Start).count();
+    const double done = fraction * static_cast<double>(m_Voxels);
+    const double rate = seconds > 0.0 ? done / seconds : 0.0;
+    const long   left = fraction > 0.0f ? std::lround(seconds * (1.0 - fraction) / fraction) : 0;
+    char         line[160];
+    std::snprintf(line,
+                  sizeof(line),
+                  "\rgrenvo: %5.1f%% of %zu voxels, %.0f voxels/s, %ld:%02ld left   ",
+                  100.0 * fraction,
+                  m_Voxels,
+                  rate,
+                  left / 60,
+                  left % 60);
+    std::cerr << line << std::flush;
+    m_Shown = true;
+  }
+
+  void
+  Finish()
+  {
+    if (m_Shown)
+    {
+      std::cerr << std::endl;
+      m_Shown = false;
+    }
+  }
+
+private:
+  size_t                                m_Voxels;
+  std::chrono::steady_clock::time_point m_Start;
+  bool                                  m_Shown = false;
+};
+
 template <unsigned int D>
 int
 RunFusion(const LFParam<D> & param)
@@ -588,7 +667,13 @@ RunFusion(const LFParam<D> & param)
   {
     return -1;
   }
-  if (!CheckOutputFolder(param.fnOutput))
+  if (!param.fnQualityPicture.empty() &&
+      !CheckNotAnInput(param, param.fnQualityPicture, "QC picture", { { "the output image", param.fnOutput } }))
+  {
+    return -1;
+  }
+  if (!CheckOutputFolder(param.fnOutput) ||
+      (!param.fnQualityPicture.empty() && !CheckOutputFolder(param.fnQualityPicture)))
   {
     return RunFailed;
   }
@@ -632,6 +717,17 @@ RunFusion(const LFParam<D> & param)
     {
       ExpandRegion<D>(rMask, isMaskInit, it.GetIndex());
     }
+  }
+
+  typename ImageType<D>::Pointer mask;
+  if (!param.fnMask.empty())
+  {
+    mask = ReadImage<D>(param.fnMask);
+    if (!mask || !SameGrid<D>(target, param.fnTargetImage, mask, param.fnMask))
+    {
+      return RunFailed;
+    }
+    voter->SetMaskImage(mask);
   }
 
   // Every fused voxel must lie patch radius plus search radius inside the
@@ -693,6 +789,12 @@ RunFusion(const LFParam<D> & param)
             << rMask.GetNumberOfPixels() << " pixels)" << std::endl;
 
   voter->GetOutput()->SetRequestedRegion(rMask);
+  ProgressLine progress(rMask.GetNumberOfPixels());
+  if (isatty(STDERR_FILENO))
+  {
+    voter->AddObserver(itk::ProgressEvent(),
+                       [&progress, &voter](const itk::EventObject &) { progress.Show(voter->GetProgress()); });
+  }
   try
   {
     voter->GenerateData();
@@ -713,13 +815,41 @@ RunFusion(const LFParam<D> & param)
     return RunFailed;
   }
 
-  std::cout << "saving segmentation ..." << std::endl;
-  target->FillBuffer(0.0f);
+  progress.Finish();
+
+  // Voxels outside the mask may have received votes from inside it; they
+  // stay 0 in every output.
+  auto outsideMask = [&mask](const typename ImageType<D>::IndexType & index)
+  { return mask && mask->GetPixel(index) == 0.0f; };
   const ImageType<D> * fused = voter->GetOutput();
-  for (itk::ImageRegionConstIteratorWithIndex<ImageType<D>> it(fused, rMask); !it.IsAtEnd(); ++it)
+  auto                 copyFused = [&](ImageType<D> * canvas)
   {
-    target->SetPixel(it.GetIndex(), it.Get());
+    canvas->FillBuffer(0.0f);
+    for (itk::ImageRegionConstIteratorWithIndex<ImageType<D>> it(fused, rMask); !it.IsAtEnd(); ++it)
+    {
+      if (!outsideMask(it.GetIndex()))
+      {
+        canvas->SetPixel(it.GetIndex(), it.Get());
+      }
+    }
+  };
+  // The picture needs the target's intensities, which the fused labels then
+  // replace.
+  if (!param.fnQualityPicture.empty())
+  {
+    typename ImageType<D>::Pointer labels = ImageType<D>::New();
+    labels->SetRegions(target->GetBufferedRegion());
+    labels->Allocate();
+    copyFused(labels);
+    const grenvo::PictureType::Pointer picture = grenvo::MakeQualityPicture<ImageType<D>>(target, labels);
+    if (!grenvo::WriteImageAtomically<grenvo::PictureType>(picture, param.fnQualityPicture))
+    {
+      return RunFailed;
+    }
   }
+
+  std::cout << "saving segmentation ..." << std::endl;
+  copyFused(target);
   if (!grenvo::WriteImageAtomically<ImageType<D>>(target, param.fnOutput))
   {
     return RunFailed;
@@ -742,7 +872,10 @@ RunFusion(const LFParam<D> & param)
       {
         for (itk::ImageRegionConstIteratorWithIndex<ImageType<D>> qt(entry.second, stored); !qt.IsAtEnd(); ++qt)
         {
-          pout->SetPixel(qt.GetIndex(), qt.Get());
+          if (!outsideMask(qt.GetIndex()))
+          {
+            pout->SetPixel(qt.GetIndex(), qt.Get());
+          }
         }
       }
       if (!grenvo::WriteImageAtomically<ImageType<D>>(pout, posteriorNames.at(entry.first)))

@@ -47,7 +47,8 @@ namespace itk
  * with the largest accumulated vote.
  *
  * Parameters: patch radius, search radius, K, dims, and whether the
- * per-label posterior maps are kept after a run (`GetPosteriorMaps`).
+ * per-label posterior maps are kept after a run (`GetPosteriorMaps`). The
+ * run reports its progress through the toolkit's ProgressEvent.
  *
  * The filter checks none of its inputs: the caller keeps every voxel of the
  * output region at least patch radius plus search radius inside every image,
@@ -89,6 +90,15 @@ public:
   /** Appends one atlas pair: intensity image `grey` and label image `seg`. */
   void
   AddAtlas(InputImageType * grey, InputImageType * seg);
+
+  /** Optional: restricts the fusion to the voxels where `mask` (on the
+   * target's grid) is non-zero; other voxels are skipped like unlabelled ones.
+   * Null, the default, processes every voxel. */
+  void
+  SetMaskImage(const InputImageType * mask)
+  {
+    m_Mask = mask;
+  }
 
   /** Asks each input for the output's requested region grown by the search
    * and patch radii, cropped to the input. */
@@ -163,6 +173,8 @@ private:
   InputImagePointer m_Target{};
   InputImageList    m_Atlases{};
   InputImageList    m_AtlasSegs{};
+  // Not a pipeline input: the indexed inputs stay target, atlases, labels.
+  typename InputImageType::ConstPointer m_Mask{};
 };
 
 } // namespace itk

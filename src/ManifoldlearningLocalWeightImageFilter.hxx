@@ -326,6 +326,10 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
   const int    K = m_K;
   auto         fuseVoxel = [&](const IndexType & x, Workspace & ws, Vote * voxelVotes) -> int
   {
+    if (m_Mask && m_Mask->GetPixel(x) == 0.0f)
+    {
+      return -1;
+    }
     bool labelled = false;
     for (unsigned int i = 0; i < n && !labelled; ++i)
     {
@@ -524,6 +528,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
     {
       sliding->DecideUpTo(endSlice >= nSlices ? nSlices : endSlice - std::min(endSlice, patchReach), labels, outBuffer);
     }
+    this->UpdateProgress(static_cast<float>(endSlice) / static_cast<float>(nSlices));
   };
 
   // Worker 0 votes the previous block while the others start on the next.
