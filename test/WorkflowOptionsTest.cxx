@@ -1,0 +1,292 @@
+// The options that fit grenvo into imaging pipelines: a mask (-x), a check
+// picture (-qc) and the live progress line on a terminal.
+
+#include "RunProcess.h"
+
+#include "itkImage.h"
+#include "itkImageFileReader.h"
+#include "itkImageFileWriter.h"
+#include "itkImageRegionIteratorWithIndex.h"
+#include "itkNiftiImageIOFactory.h"
+#include "itkPNGImageIOFactory.h"
+#include "itkRGBPixel.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+template <unsigned int D>
+using ImageType = itk::Image<float, D>;
+
+struct Registration
+{
+  Registration()
+  {
+    itk::NiftiImageIOFactory::RegisterOneFactory();
+    itk::PNGImageIOFactory::RegisterOneFactory();
+  }
+};
+const Registration registration;
+
+// A disc (or ball) of label 1 with a smaller one of label 2 inside, on a
+// smooth background; `shift` moves the structures.
+template <unsigned int D>
+typename ImageType<D>::Pointer
+MakeImage(unsigned int size, double shift, bool labels)
+{
+  typename ImageType<D>::RegionType region;
+  region.SetSize(itk::Size<D>::Filled(size));
+  auto image = ImageType<D>::New();
+  image->SetRegions(region);
+  image->Allocate();
+  for (itk::ImageRegionIteratorWithIndex<ImageType<D>> it(image, region); !it.IsAtEnd(); ++it)
+  {
+    double r2 = 0.0;
+    for (unsigned int d = 0; d < D; ++d)
+    {
+      const double x = it.GetIndex()[d] - size / 2.0 + (d == 0 ? shift : 0.0);
+      r2 += x * x;
+    }
+    const double r = std::sqrt(r2);
+    const float  label = r < size / 8.0 ? 2.0f : (r < size / 4.0 ? 1.0f : 0.0f);
+    it.Set(labels ? label : 40.0f * label + 3.0f * std::sin(0.7 * it.GetIndex()[0]) + 0.1f * it.GetIndex()[D - 1]);
+  }
+  return image;
+}
+
+template <typename TImage>
+void
+Write(const TImage * image, const std::string & name)
+{
+  auto writer = itk::ImageFileWriter<TImage>::New();
+  writer->SetInput(image);
+  writer->SetFileName(name);
+  writer->Update();
+}
+
+template <typename TImage>
+typename TImage::Pointer
+Read(const std::string & name)
+{
+  auto reader = itk::ImageFileReader<TImage>::New();
+  reader->SetFileName(name);
+  reader->Update();
+  return reader->GetOutput();
+}
+
+class WorkflowOptions : public testing::Test
+{
+protected:
+  void
+  SetUp() override
+  {
+    char folderTemplate[] = "/tmp/grenvo-workflow-XXXXXX";
+    ASSERT_NE(mkdtemp(folderTemplate), nullptr);
+    folder = folderTemplate;
+  }
+  void
+  TearDown() override
+  {
+    std::system(("rm -rf '" + folder + "'").c_str());
+  }
+
+  // Writes a target and three shifted atlases; returns the fusion arguments
+  // up to (not including) the output name.
+  template <unsigned int D>
+  std::vector<std::string>
+  WriteCase(unsigned int size)
+  {
+    Write<ImageType<D>>(MakeImage<D>(size, 0.0, false), Path("target.nii.gz"));
+    std::vector<std::string> args = { std::to_string(D), "-tg", Path("target.nii.gz"), "-g" };
+    const double             shifts[] = { -1.0, 0.0, 1.0 };
+    for (int i = 0; i < 3; ++i)
+    {
+      Write<ImageType<D>>(MakeImage<D>(size, shifts[i], false), Path("atlas" + std::to_string(i) + ".nii.gz"));
+      Write<ImageType<D>>(MakeImage<D>(size, shifts[i], true), Path("label" + std::to_string(i) + ".nii.gz"));
+      args.push_back(Path("atlas" + std::to_string(i) + ".nii.gz"));
+    }
+    args.push_back("-l");
+    for (int i = 0; i < 3; ++i)
+    {
+      args.push_back(Path("label" + std::to_string(i) + ".nii.gz"));
+    }
+    args.insert(args.end(), { "-m", "[2,2]", "-rs", "2" });
+    return args;
+  }
+
+  std::string
+  Path(const std::string & name) const
+  {
+    return folder + "/" + name;
+  }
+
+  std::string folder;
+};
+
+using PictureType = itk::Image<itk::RGBPixel<unsigned char>, 2>;
+
+bool
+IsGrey(const itk::RGBPixel<unsigned char> & p)
+{
+  return p[0] == p[1] && p[1] == p[2];
+}
+
+} // namespace
+
+TEST_F(WorkflowOptions, MaskRestrictsTheFusionAndZeroesEveryOutputOutsideIt)
+{
+  auto mask = MakeImage<2>(48, 0.0, false);
+  for (itk::ImageRegionIteratorWithIndex<ImageType<2>> it(mask, mask->GetBufferedRegion()); !it.IsAtEnd(); ++it)
+  {
+    it.Set(it.GetIndex()[0] < 24 ? 7.0f : 0.0f); // any non-zero value counts
+  }
+  Write<ImageType<2>>(mask, Path("mask.nii.gz"));
+
+  std::vector<std::string> args = WriteCase<2>(48);
+  args.insert(args.end(), { "-x", Path("mask.nii.gz"), "-p", Path("posterior%d.nii.gz"), Path("fused.nii.gz") });
+  const auto run = grenvo_test::RunGrenvo(args);
+  ASSERT_TRUE(run.ExitedWith(0)) << run.Describe() << run.stderrText;
+
+  std::vector<ImageType<2>::Pointer> outputs = { Read<ImageType<2>>(Path("fused.nii.gz")) };
+  for (const char * label : { "0", "1", "2" })
+  {
+    outputs.push_back(Read<ImageType<2>>(Path(std::string("posterior") + label + ".nii.gz")));
+  }
+  bool labelledInside = false;
+  for (itk::ImageRegionIteratorWithIndex<ImageType<2>> it(outputs[0], outputs[0]->GetBufferedRegion()); !it.IsAtEnd();
+       ++it)
+  {
+    const bool inside = it.GetIndex()[0] < 24;
+    labelledInside = labelledInside || (inside && it.Get() != 0.0f);
+    for (const auto & output : outputs)
+    {
+      if (!inside)
+      {
+        ASSERT_EQ(output->GetPixel(it.GetIndex()), 0.0f) << "outside the mask at " << it.GetIndex();
+      }
+    }
+  }
+  EXPECT_TRUE(labelledInside);
+}
+
+TEST_F(WorkflowOptions, MaskOfAnotherSizeIsRefused)
+{
+  Write<ImageType<2>>(MakeImage<2>(40, 0.0, true), Path("mask.nii.gz"));
+  std::vector<std::string> args = WriteCase<2>(48);
+  args.insert(args.end(), { "-x", Path("mask.nii.gz"), Path("fused.nii.gz") });
+  const auto run = grenvo_test::RunGrenvo(args);
+  EXPECT_TRUE(run.ExitedWith(1)) << run.Describe();
+  EXPECT_NE(run.stderrText.find("'" + Path("mask.nii.gz") + "' is not on the target's voxel grid"), std::string::npos)
+    << run.stderrText;
+  EXPECT_NE(access(Path("fused.nii.gz").c_str(), F_OK), 0);
+}
+
+TEST_F(WorkflowOptions, CheckPictureShowsLabelsInColourOverGrey2D)
+{
+  std::vector<std::string> args = WriteCase<2>(48);
+  args.insert(args.end(), { "-qc", Path("check.png"), Path("fused.nii.gz") });
+  const auto run = grenvo_test::RunGrenvo(args);
+  ASSERT_TRUE(run.ExitedWith(0)) << run.Describe() << run.stderrText;
+
+  const auto picture = Read<PictureType>(Path("check.png"));
+  const auto fused = Read<ImageType<2>>(Path("fused.nii.gz"));
+  ASSERT_EQ(picture->GetBufferedRegion().GetSize(), fused->GetBufferedRegion().GetSize());
+  size_t coloured = 0;
+  for (itk::ImageRegionIteratorWithIndex<ImageType<2>> it(fused, fused->GetBufferedRegion()); !it.IsAtEnd(); ++it)
+  {
+    const bool grey = IsGrey(picture->GetPixel(it.GetIndex()));
+    ASSERT_EQ(grey, it.Get() == 0.0f) << "at " << it.GetIndex();
+    coloured += grey ? 0 : 1;
+  }
+  EXPECT_GT(coloured, 100u);
+}
+
+TEST_F(WorkflowOptions, CheckPictureOfA3DTargetHasThreeSlicesSideBySide)
+{
+  std::vector<std::string> args = WriteCase<3>(24);
+  args.insert(args.end(), { "-qc", Path("check.PNG"), Path("fused.nii.gz") });
+  const auto run = grenvo_test::RunGrenvo(args);
+  ASSERT_TRUE(run.ExitedWith(0)) << run.Describe() << run.stderrText;
+
+  const auto picture = Read<PictureType>(Path("check.PNG"));
+  EXPECT_EQ(picture->GetBufferedRegion().GetSize(0), 24u * 3);
+  EXPECT_EQ(picture->GetBufferedRegion().GetSize(1), 24u);
+  // The labelled ball is centred, so each of the three views shows colour at
+  // its middle.
+  for (unsigned int view = 0; view < 3; ++view)
+  {
+    PictureType::IndexType middle = { { static_cast<itk::IndexValueType>(24 * view + 12), 12 } };
+    EXPECT_FALSE(IsGrey(picture->GetPixel(middle))) << "view " << view;
+  }
+}
+
+TEST_F(WorkflowOptions, CheckPictureMustBeAPNGName)
+{
+  std::vector<std::string> args = WriteCase<2>(48);
+  args.insert(args.end(), { "-qc", Path("check.jpg"), Path("fused.nii.gz") });
+  const auto run = grenvo_test::RunGrenvo(args);
+  EXPECT_TRUE(run.ExitedWith(255)) << run.Describe();
+  EXPECT_EQ(run.stderrText, "QC picture '" + Path("check.jpg") + "' must be a PNG file name ending in .png (-qc)\n");
+}
+
+TEST_F(WorkflowOptions, ProgressLineOnlyOnATerminal)
+{
+  std::vector<std::string> args = WriteCase<2>(48);
+  args.push_back(Path("fused.nii.gz"));
+
+  const auto quiet = grenvo_test::RunGrenvo(args);
+  ASSERT_TRUE(quiet.ExitedWith(0)) << quiet.Describe();
+  EXPECT_EQ(quiet.stderrText, "");
+
+  // The same run with standard error on a pseudo-terminal.
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  const pid_t       child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0)
+  {
+    const int slave = open(terminal.c_str(), O_RDWR);
+    const int devNull = open("/dev/null", O_RDWR);
+    dup2(devNull, STDIN_FILENO);
+    dup2(devNull, STDOUT_FILENO);
+    dup2(slave, STDERR_FILENO);
+    std::vector<char *> argv = { const_cast<char *>(GRENVO_EXE) };
+    for (std::string & arg : args)
+    {
+      argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    execv(GRENVO_EXE, argv.data());
+    _exit(127);
+  }
+  std::string shown;
+  char        buffer[4096];
+  for (;;)
+  {
+    const ssize_t got = read(master, buffer, sizeof(buffer));
+    if (got <= 0)
+    {
+      break; // EIO once the child has closed the terminal
+    }
+    shown.append(buffer, static_cast<size_t>(got));
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(master);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  EXPECT_NE(shown.find("\rgrenvo: 100.0% of 1600 voxels"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("voxels/s"), std::string::npos);
+  EXPECT_NE(shown.find("left"), std::string::npos);
+}
