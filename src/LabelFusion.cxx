@@ -103,8 +103,9 @@ usage()
     "                                  Default: 2x2x2",
     "  -rs radius                      Local search radius.",
     "                                  Default: 3x3x3",
+    // One line of the help text, split only to keep the source narrow.
     "  -p filenamePattern              Save the posterior maps (probability that each voxel belongs to each label) "
-    "as images.",
+    "as images.", // NOLINT(bugprone-suspicious-missing-comma)
     "                                  The number of images saved equals the number of labels.",
     "                                  The filename pattern must be in C printf format, e.g. posterior%04d.nii.gz",
   };

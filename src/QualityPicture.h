@@ -19,7 +19,7 @@ using PictureType = itk::Image<PicturePixel, 2>;
 inline PicturePixel
 LabelColour(size_t k)
 {
-  const double hue = std::fmod(k * 137.50776405, 360.0) / 60.0;
+  const double hue = std::fmod(static_cast<double>(k) * 137.50776405, 360.0) / 60.0;
   const double x = 1.0 - std::fabs(std::fmod(hue, 2.0) - 1.0);
   double       rgb[3] = { 0.0, 0.0, 0.0 };
   const int    sector = static_cast<int>(hue);
@@ -49,11 +49,11 @@ template <typename TImage>
 std::vector<float>
 ExtractSlice(const TImage * image, const typename TImage::IndexType & centre, unsigned int u, unsigned int v)
 {
-  const typename TImage::RegionType region = image->GetBufferedRegion();
-  const size_t                      width = region.GetSize(u);
-  const size_t                      height = region.GetSize(v);
-  std::vector<float>                values(width * height);
-  typename TImage::IndexType        index = centre;
+  const typename TImage::RegionType & region = image->GetBufferedRegion();
+  const size_t                        width = region.GetSize(u);
+  const size_t                        height = region.GetSize(v);
+  std::vector<float>                  values(width * height);
+  typename TImage::IndexType          index = centre;
   for (size_t row = 0; row < height; ++row)
   {
     for (size_t column = 0; column < width; ++column)

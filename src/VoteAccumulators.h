@@ -65,7 +65,7 @@ public:
       const size_t first = (m_Opened % m_WindowSlices) * m_SliceVoxels;
       for (std::vector<float> & votes : m_Votes)
       {
-        std::fill(votes.begin() + first, votes.begin() + first + m_SliceVoxels, 0.0f);
+        std::fill_n(votes.data() + first, m_SliceVoxels, 0.0f);
       }
     }
   }
