@@ -27,6 +27,8 @@
 #include "itkStimulateImageIOFactory.h"
 #include "itkTIFFImageIOFactory.h"
 #include "itkVTKImageIOFactory.h"
+#include "itk_hdf5.h"
+#include "nifti1_io.h"
 
 #include <algorithm>
 #include <cctype>
@@ -58,6 +60,10 @@ struct ImageIORegistration
 {
   ImageIORegistration()
   {
+    // The NIfTI and HDF5 libraries print their own diagnostics while the
+    // toolkit probes a file; the tool reports every failure itself.
+    nifti_set_debug_level(0);
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
     itk::NiftiImageIOFactory::RegisterOneFactory();
     itk::NrrdImageIOFactory::RegisterOneFactory();
     itk::GiplImageIOFactory::RegisterOneFactory();
@@ -409,28 +415,6 @@ ParseCommandLine(int argc, char * argv[], LFParam<D> & param)
   return CheckParameters(param);
 }
 
-std::string
-OneLine(const std::string & text)
-{
-  std::string line;
-  bool        blank = false;
-  for (const char c : text)
-  {
-    if (c == '\n' || c == '\r' || c == '\t' || c == ' ')
-    {
-      blank = !line.empty();
-      continue;
-    }
-    if (blank)
-    {
-      line += ' ';
-      blank = false;
-    }
-    line += c;
-  }
-  return line;
-}
-
 template <unsigned int D>
 using ImageType = itk::Image<float, D>;
 
@@ -440,44 +424,12 @@ template <unsigned int D>
 typename ImageType<D>::Pointer
 ReadImage(const std::string & filename)
 {
-  using ReaderType = itk::ImageFileReader<ImageType<D>>;
-  typename ReaderType::Pointer reader = ReaderType::New();
-  reader->SetFileName(filename);
-  try
+  std::string                    error;
+  typename ImageType<D>::Pointer image = grenvo::ReadImageFile<ImageType<D>>(filename, error);
+  if (!image)
   {
-    reader->UpdateOutputInformation();
-    const itk::ImageIOBase * io = reader->GetImageIO();
-    const unsigned int       fileDimension = io->GetNumberOfDimensions();
-    unsigned int             effective = fileDimension;
-    while (effective > D && io->GetDimensions(effective - 1) == 1)
-    {
-      --effective;
-    }
-    if (effective != D)
-    {
-      std::cerr << "Cannot read image '" << filename << "': it is a " << effective << "-D image, this run is " << D
-                << "-D" << std::endl;
-      return nullptr;
-    }
-    reader->Update();
+    std::cerr << "Cannot read image '" << filename << "': " << error << std::endl;
   }
-  catch (const itk::MemoryAllocationError &)
-  {
-    std::cerr << "Cannot read image '" << filename << "': not enough memory" << std::endl;
-    return nullptr;
-  }
-  catch (const std::bad_alloc &)
-  {
-    std::cerr << "Cannot read image '" << filename << "': not enough memory" << std::endl;
-    return nullptr;
-  }
-  catch (const itk::ExceptionObject & e)
-  {
-    std::cerr << "Cannot read image '" << filename << "': " << OneLine(e.GetDescription()) << std::endl;
-    return nullptr;
-  }
-  typename ImageType<D>::Pointer image = reader->GetOutput();
-  image->DisconnectPipeline();
   return image;
 }
 
@@ -673,8 +625,14 @@ RunFusion(const LFParam<D> & param)
   {
     return -1;
   }
+  std::string samplePosterior;
+  if (!param.fnPosterior.empty())
+  {
+    grenvo::FormatPosteriorName(param.fnPosterior, 0, samplePosterior);
+  }
   if (!CheckOutputFolder(param.fnOutput) ||
-      (!param.fnQualityPicture.empty() && !CheckOutputFolder(param.fnQualityPicture)))
+      (!param.fnQualityPicture.empty() && !CheckOutputFolder(param.fnQualityPicture)) ||
+      (!samplePosterior.empty() && !CheckOutputFolder(samplePosterior)))
   {
     return RunFailed;
   }
@@ -773,6 +731,10 @@ RunFusion(const LFParam<D> & param)
       {
         return -1;
       }
+      if (!CheckOutputFolder(name))
+      {
+        return RunFailed;
+      }
       posteriorNames[label] = name;
     }
   }
@@ -812,7 +774,7 @@ RunFusion(const LFParam<D> & param)
   }
   catch (const itk::ExceptionObject & e)
   {
-    std::cerr << "Fusion failed: " << OneLine(e.GetDescription()) << std::endl;
+    std::cerr << "Fusion failed: " << grenvo::OneLine(e.GetDescription()) << std::endl;
     return RunFailed;
   }
 
@@ -850,6 +812,9 @@ RunFusion(const LFParam<D> & param)
   }
 
   std::cout << "saving segmentation ..." << std::endl;
+  // The input file's notes would not describe the fused labels, and some
+  // formats cannot hold them.
+  target->SetMetaDataDictionary(itk::MetaDataDictionary());
   copyFused(target);
   if (!grenvo::WriteImageAtomically<ImageType<D>>(target, param.fnOutput))
   {
@@ -913,7 +878,7 @@ lfapp(int argc, char * argv[])
   }
   catch (const itk::ExceptionObject & e)
   {
-    std::cerr << "Run failed: " << OneLine(e.GetDescription()) << std::endl;
+    std::cerr << "Run failed: " << grenvo::OneLine(e.GetDescription()) << std::endl;
   }
   return RunFailed;
 }

@@ -1,6 +1,8 @@
 #ifndef OutputFiles_h
 #define OutputFiles_h
 
+#include "ImageFiles.h"
+
 #include "itkImageFileWriter.h"
 
 #include <cerrno>
@@ -199,6 +201,28 @@ RemoveScratchDirectory(const std::string & scratch)
   rmdir(scratch.c_str());
 }
 
+/** Empty when the file `written` reads back with `image`'s size and exactly
+ * its pixel bytes; otherwise why not. */
+template <typename TImage>
+std::string
+WrittenFileDiffers(const TImage * image, const std::string & written)
+{
+  std::string                    error;
+  const typename TImage::Pointer back = ReadImageFile<TImage>(written, error);
+  if (!back)
+  {
+    return "the file written cannot be read back: " + error;
+  }
+  const size_t pixels = image->GetBufferedRegion().GetNumberOfPixels();
+  if (back->GetBufferedRegion().GetSize() != image->GetBufferedRegion().GetSize() ||
+      std::memcmp(back->GetBufferPointer(), image->GetBufferPointer(), pixels * sizeof(typename TImage::PixelType)) !=
+        0)
+  {
+    return "the file written does not hold the image (is the disk full?)";
+  }
+  return {};
+}
+
 /** Writes `image` to `filename` so that the name only ever holds a complete
  * file: the writer works in a scratch folder beside the target (so that
  * companion files such as a MetaImage's .raw get their final names), and
@@ -236,28 +260,30 @@ WriteImageAtomically(const TImage * image, const std::string & filename)
   typename WriterType::Pointer writer = WriterType::New();
   writer->SetInput(image);
   writer->SetFileName(scratch + "/" + base);
-  bool written = true;
+  std::string failure;
   try
   {
+    detail::CapturedErrorStream libraryMessages;
     writer->Update();
   }
   catch (const itk::ExceptionObject & e)
   {
-    std::string description = e.GetDescription();
-    for (char & c : description)
-    {
-      if (c == '\n' || c == '\r')
-      {
-        c = ' ';
-      }
-    }
-    std::cerr << "Cannot write image '" << filename << "': " << description << std::endl;
-    written = false;
+    failure = OneLine(e.GetDescription());
   }
   catch (const std::bad_alloc &)
   {
-    std::cerr << "Cannot write image '" << filename << "': not enough memory" << std::endl;
-    written = false;
+    failure = "not enough memory";
+  }
+  // Image writers do not check their own writes: a full disk leaves a short
+  // file without an error. Only a file that reads back as written counts.
+  if (failure.empty())
+  {
+    failure = WrittenFileDiffers(image, scratch + "/" + base);
+  }
+  bool written = failure.empty();
+  if (!written)
+  {
+    std::cerr << "Cannot write image '" << filename << "': " << failure << std::endl;
   }
 
   std::vector<std::string> companions;
