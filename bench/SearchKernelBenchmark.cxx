@@ -281,7 +281,8 @@ public:
                                  m_OffPatch.get(),
                                  m_OffSearch.get(),
                                  m_NSearch,
-                                 m_RowLength };
+                                 m_RowLength,
+                                 m_Atlas->GetBufferPointer() + m_Atlas->GetBufferedRegion().GetNumberOfPixels() };
   }
 
   size_t

@@ -261,9 +261,11 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
   const float *              targetBuffer = m_Target->GetBufferPointer();
   std::vector<const float *> atlasBuffers(n);
   std::vector<const float *> segBuffers(n);
+  std::vector<const float *> atlasEnds(n);
   for (unsigned int i = 0; i < n; ++i)
   {
     atlasBuffers[i] = m_Atlases[i]->GetBufferPointer();
+    atlasEnds[i] = atlasBuffers[i] + m_Atlases[i]->GetBufferedRegion().GetNumberOfPixels();
     segBuffers[i] = m_AtlasSegs[i]->GetBufferPointer();
   }
 
@@ -350,10 +352,11 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
     for (unsigned int i = 0; i < n; ++i)
     {
       const float *              pAtlasCurrent = atlasBuffers[i] + m_Atlases[i]->ComputeOffset(x);
-      const grenvo::SearchWindow window{ pAtlasCurrent,          ws.normTarget.data(),    nPatch,
-                                         offPatchAtlas[i].get(), offSearchAtlas[i].get(), nSearch,
-                                         searchRowLength };
-      const grenvo::BestMatch    best = grenvo::FindBestMatchInWindow(window, flat, ws.searchScratch.data());
+      const grenvo::SearchWindow window{
+        pAtlasCurrent, ws.normTarget.data(), nPatch,      offPatchAtlas[i].get(), offSearchAtlas[i].get(),
+        nSearch,       searchRowLength,      atlasEnds[i]
+      };
+      const grenvo::BestMatch best = grenvo::FindBestMatchInWindow(window, flat, ws.searchScratch.data());
       ws.histogram[manhattan[best.k]] += 1;
       const float * bestMatchPtr = pAtlasCurrent + offSearchAtlas[i][best.k];
       grenvo::NormaliseBestPatch(

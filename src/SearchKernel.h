@@ -26,6 +26,10 @@ struct SearchWindow
   const int *   offSearch; // search offsets in the atlas buffer
   size_t        nSearch;
   size_t        rowLength; // candidates per row along axis 0
+  // One past the last pixel of the atlas buffer, or null when unknown: rows
+  // narrower than a vector may then be loaded whole where that stays inside
+  // the buffer, instead of through masked loads.
+  const float * bufferEnd = nullptr;
 };
 
 /** Fills `sum`, `ssq` and `suv` (nSearch values each) with the fastest path

@@ -49,6 +49,31 @@ struct AVX2Lanes
   }
 };
 
+// Rows narrower than eight candidates where loading whole vectors stays
+// inside the buffer: the lanes past the row's end compute values that the
+// masked stores drop.
+struct NarrowAVX2Lanes : AVX2Lanes
+{
+  explicit NarrowAVX2Lanes(size_t rowLength)
+    : width(rowLength)
+    , mask(
+        _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(rowLength)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)))
+  {
+  }
+  size_t
+  Width() const
+  {
+    return width;
+  }
+  void
+  Store(float * p, Vector v) const
+  {
+    _mm256_maskstore_ps(p, mask, v);
+  }
+  size_t  width;
+  __m256i mask;
+};
+
 // Rows narrower than eight candidates: the lanes past the row's end are
 // masked, so they read and write nothing.
 struct MaskedAVX2Lanes : AVX2Lanes
@@ -90,6 +115,11 @@ ScoreSearchWindowAVX2(const SearchWindow & w, float * sum, float * ssq, float * 
   if (w.rowLength >= 8)
   {
     ScoreWindowWithLanes(AVX2Lanes(), w, sum, ssq, suv);
+  }
+  else if (w.bufferEnd != nullptr &&
+           w.atlasCentre + w.offSearch[w.nSearch - 1] + w.offPatch[w.nPatch - 1] + (8 - w.rowLength) < w.bufferEnd)
+  {
+    ScoreWindowWithLanes(NarrowAVX2Lanes(w.rowLength), w, sum, ssq, suv);
   }
   else
   {

@@ -53,12 +53,15 @@ struct RandomWindow
     centre = buffer.data() + size[0] / 2 + size[0] * (size[1] / 2 + size[1] * (size[2] / 2));
   }
 
+  // With `bounded`, the kernel knows where the buffer ends and may load
+  // narrow rows as whole vectors.
   grenvo::SearchWindow
-  Window() const
+  Window(bool bounded = false) const
   {
-    return {
-      centre, normTarget.data(), offPatch.size(), offPatch.data(), offSearch.data(), offSearch.size(), rowLength
-    };
+    grenvo::SearchWindow w{ centre,           normTarget.data(), offPatch.size(), offPatch.data(),
+                            offSearch.data(), offSearch.size(),  rowLength };
+    w.bufferEnd = bounded ? buffer.data() + buffer.size() : nullptr;
+    return w;
   }
 };
 
@@ -94,13 +97,14 @@ TEST(SearchKernel, VectorPathsAreBitIdenticalToScalar)
     std::vector<float> sum(n), ssq(n), suv(n);
     grenvo::ScoreSearchWindowScalar(data.Window(), sum.data(), ssq.data(), suv.data());
     for (const Kernel kernel : kernels)
-    {
-      std::vector<float> fastSum(n, -1.0f), fastSsq(n, -1.0f), fastSuv(n, -1.0f);
-      kernel(data.Window(), fastSum.data(), fastSsq.data(), fastSuv.data());
-      EXPECT_TRUE(SameBits(sum, fastSum)) << "search radius " << r[1][0] << "x" << r[1][1] << "x" << r[1][2];
-      EXPECT_TRUE(SameBits(ssq, fastSsq));
-      EXPECT_TRUE(SameBits(suv, fastSuv));
-    }
+      for (const bool bounded : { false, true })
+      {
+        std::vector<float> fastSum(n, -1.0f), fastSsq(n, -1.0f), fastSuv(n, -1.0f);
+        kernel(data.Window(bounded), fastSum.data(), fastSsq.data(), fastSuv.data());
+        EXPECT_TRUE(SameBits(sum, fastSum)) << "search radius " << r[1][0] << "x" << r[1][1] << "x" << r[1][2];
+        EXPECT_TRUE(SameBits(ssq, fastSsq));
+        EXPECT_TRUE(SameBits(suv, fastSuv));
+      }
   }
 }
 
