@@ -106,7 +106,10 @@ public:
   GenerateInputRequestedRegion() override;
 
   /** The per-label posterior maps of the last run, kept only when
-   * RetainPosteriorMaps is on. */
+   * RetainPosteriorMaps is on. Each map's buffer covers only the part of the
+   * output region that its label's votes can reach (the label's box in the
+   * atlas label images grown by the search radius); outside it the posterior
+   * is 0. Read each map over its buffered region. */
   const PosteriorMap &
   GetPosteriorMaps()
   {

@@ -13,6 +13,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <cmath>
 #include <iostream>
 #include <memory>
@@ -280,10 +283,10 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
   // Voxels are fused in blocks of whole slices: the voxels of a block in
   // parallel, their votes afterwards in voxel order, since the vote sums are
   // single-precision and their order matters.
-  // A block's results take about 24 * n bytes per voxel; a thirty-second of
-  // the region keeps them small beside the n images while leaving every
-  // worker enough lines.
-  const size_t targetBlockVoxels = std::min<size_t>(size_t{ 1 } << 15, std::max<size_t>(2048, nVoxels / 32));
+  // A block's results take about 24 * n bytes per voxel; a few blocks of a
+  // fiftieth of the region each keep them small beside the n images while
+  // leaving every worker enough lines.
+  const size_t targetBlockVoxels = std::min<size_t>(size_t{ 1 } << 15, std::max<size_t>(2048, nVoxels / 50));
   const size_t slicesPerBlock = std::max<size_t>(1, targetBlockVoxels / std::max<size_t>(1, sliceVoxels));
   const size_t blockVoxels = slicesPerBlock * sliceVoxels;
   struct BlockResults
@@ -291,7 +294,8 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
     std::vector<int>  voteCount;
     std::vector<Vote> votes;
   };
-  BlockResults results[2];
+  constexpr size_t          ringSize = 3;
+  std::vector<BlockResults> results(ringSize);
   for (BlockResults & block : results)
   {
     block.voteCount.resize(blockVoxels);
@@ -321,7 +325,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
     ws.histogram.assign(searchHisto.size(), 0);
     ws.searchScratch.resize(3 * nSearch);
     ws.Dis.set_size(n + 1, n + 1);
-    ws.embedder.reset(new IsomapEmbedder(n + 1, m_dims));
+    ws.embedder.reset(new IsomapEmbedder(n + 1, std::min(m_dims, static_cast<int>(n + 1))));
   }
 
   const size_t searchRowLength = 2 * m_SearchRadius[0] + 1;
@@ -534,50 +538,121 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
     this->UpdateProgress(static_cast<float>(endSlice) / static_cast<float>(nSlices));
   };
 
-  // Worker 0 votes the previous block while the others start on the next.
+  // Workers take lines in region order from one counter and write their
+  // results into a ring of blocks. Whoever completes a block votes every
+  // complete block in order, so votes are added in voxel order without a
+  // barrier between blocks; a worker whose block's ring slot still holds an
+  // unvoted block waits for it.
+  const size_t                     linesPerBlock = slicesPerBlock * sliceVoxels / std::max<size_t>(1, lineLength);
+  const size_t                     nBlocks = slicesPerBlock > 0 ? (nSlices + slicesPerBlock - 1) / slicesPerBlock : 0;
+  const size_t                     nLinesAll = lineLength > 0 ? nVoxels / lineLength : 0;
+  std::atomic<size_t>              nextLine{ 0 };
+  std::vector<std::atomic<size_t>> linesLeft(ringSize);
+  std::vector<std::atomic<bool>>   complete(ringSize);
+  for (size_t r = 0; r < ringSize; ++r)
+  {
+    linesLeft[r] = std::min(linesPerBlock, nLinesAll - std::min(nLinesAll, r * linesPerBlock));
+    complete[r] = false;
+  }
+  std::mutex              voterMutex;
+  std::mutex              slotMutex;
+  std::condition_variable slotFreed;
+  size_t                  votedBlocks = 0; // guarded by slotMutex for waiters, written under voterMutex
+  std::atomic<bool>       failed{ false };
+  std::exception_ptr      failure;
+
+  auto blockSlices = [&](size_t b)
+  { return std::make_pair(b * slicesPerBlock, std::min(nSlices, (b + 1) * slicesPerBlock)); };
+  auto voteCompleteBlocks = [&]()
+  {
+    for (;;)
+    {
+      if (!voterMutex.try_lock())
+      {
+        return;
+      }
+      size_t next = 0;
+      {
+        const std::lock_guard<std::mutex> lock(slotMutex);
+        next = votedBlocks;
+      }
+      while (next < nBlocks && complete[next % ringSize].load(std::memory_order_acquire))
+      {
+        const auto slices = blockSlices(next);
+        voteBlock(slices.first, slices.second, results[next % ringSize]);
+        const size_t following = next + ringSize;
+        const size_t firstLine = following * linesPerBlock;
+        linesLeft[next % ringSize] = std::min(linesPerBlock, nLinesAll - std::min(nLinesAll, firstLine));
+        complete[next % ringSize].store(false, std::memory_order_release);
+        {
+          const std::lock_guard<std::mutex> lock(slotMutex);
+          votedBlocks = ++next;
+        }
+        slotFreed.notify_all();
+      }
+      voterMutex.unlock();
+      if (!(next < nBlocks && complete[next % ringSize].load(std::memory_order_acquire)))
+      {
+        return;
+      }
+    }
+  };
+  auto work = [&](Workspace & ws)
+  {
+    for (size_t line = nextLine++; line < nLinesAll && !failed; line = nextLine++)
+    {
+      const size_t b = line / linesPerBlock;
+      {
+        std::unique_lock<std::mutex> lock(slotMutex);
+        slotFreed.wait(lock, [&]() { return votedBlocks + ringSize > b || failed; });
+      }
+      if (failed)
+      {
+        return;
+      }
+      BlockResults & block = results[b % ringSize];
+      const size_t   first = line * lineLength;
+      const size_t   blockFirst = blockSlices(b).first * sliceVoxels;
+      IndexType      x = indexOfVoxel(first);
+      for (size_t t = 0; t < lineLength; ++t, ++x[0])
+      {
+        const size_t slot = first + t - blockFirst;
+        block.voteCount[slot] = fuseVoxel(x, ws, block.votes.data() + slot * n);
+      }
+      if (--linesLeft[b % ringSize] == 0)
+      {
+        complete[b % ringSize].store(true, std::memory_order_release);
+        voteCompleteBlocks();
+      }
+    }
+  };
+
   MultiThreaderBase * threader = this->GetMultiThreader();
   threader->SetNumberOfWorkUnits(nWorkers);
-  size_t pendingFirst = 0;
-  size_t pendingEnd = 0;
-  int    pending = -1;
-  for (size_t firstSlice = 0, b = 0; firstSlice < nSlices; firstSlice += slicesPerBlock, ++b)
-  {
-    const size_t        endSlice = std::min(nSlices, firstSlice + slicesPerBlock);
-    BlockResults &      block = results[b % 2];
-    const size_t        nLines = (endSlice - firstSlice) * sliceVoxels / std::max<size_t>(1, lineLength);
-    std::atomic<size_t> nextLine{ 0 };
-    auto                computeLines = [&](Workspace & ws)
+  threader->ParallelizeArray(
+    0,
+    nWorkers,
+    [&](SizeValueType worker)
     {
-      for (size_t line = nextLine++; line < nLines; line = nextLine++)
+      try
       {
-        const size_t first = firstSlice * sliceVoxels + line * lineLength;
-        IndexType    x = indexOfVoxel(first);
-        for (size_t t = 0; t < lineLength; ++t, ++x[0])
-        {
-          const size_t slot = first + t - firstSlice * sliceVoxels;
-          block.voteCount[slot] = fuseVoxel(x, ws, block.votes.data() + slot * n);
-        }
+        work(workspaces[worker]);
       }
-    };
-    threader->ParallelizeArray(
-      0,
-      nWorkers,
-      [&](SizeValueType worker)
+      catch (...)
       {
-        if (worker == 0 && pending >= 0)
+        const std::lock_guard<std::mutex> lock(slotMutex);
+        if (!failure)
         {
-          voteBlock(pendingFirst, pendingEnd, results[pending]);
+          failure = std::current_exception();
         }
-        computeLines(workspaces[worker]);
-      },
-      nullptr);
-    pending = static_cast<int>(b % 2);
-    pendingFirst = firstSlice;
-    pendingEnd = endSlice;
-  }
-  if (pending >= 0)
+        failed = true;
+        slotFreed.notify_all();
+      }
+    },
+    nullptr);
+  if (failure)
   {
-    voteBlock(pendingFirst, pendingEnd, results[pending]);
+    std::rethrow_exception(failure);
   }
 
   for (const Workspace & ws : workspaces)
