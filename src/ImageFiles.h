@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <fcntl.h>
@@ -235,24 +237,106 @@ private:
   int                m_SavedDescriptor = -1;
 };
 
+// Discards what is written to std::cerr, and C code's standard error, while
+// alive; safe when several threads write at once.
+class SilencedErrorStream
+{
+public:
+  SilencedErrorStream()
+    : m_Saved(std::cerr.rdbuf(&m_Nowhere))
+  {
+    std::fflush(stderr);
+    m_SavedDescriptor = dup(STDERR_FILENO);
+    const int nowhere = open("/dev/null", O_WRONLY);
+    if (m_SavedDescriptor >= 0 && nowhere >= 0)
+    {
+      dup2(nowhere, STDERR_FILENO);
+    }
+    if (nowhere >= 0)
+    {
+      close(nowhere);
+    }
+  }
+  ~SilencedErrorStream()
+  {
+    std::fflush(stderr);
+    if (m_SavedDescriptor >= 0)
+    {
+      dup2(m_SavedDescriptor, STDERR_FILENO);
+      close(m_SavedDescriptor);
+    }
+    std::cerr.rdbuf(m_Saved);
+  }
+  SilencedErrorStream(const SilencedErrorStream &) = delete;
+  SilencedErrorStream &
+  operator=(const SilencedErrorStream &) = delete;
+
+private:
+  struct NowhereBuffer : std::streambuf
+  {
+    int
+    overflow(int c) override
+    {
+      return traits_type::not_eof(c);
+    }
+    std::streamsize
+    xsputn(const char *, std::streamsize count) override
+    {
+      return count;
+    }
+  };
+  NowhereBuffer    m_Nowhere;
+  std::streambuf * m_Saved;
+  int              m_SavedDescriptor = -1;
+};
+
 } // namespace detail
+
+/** True for the NIfTI names, whose library reads several files at once
+ * safely (other formats' libraries keep global state). */
+inline bool
+CanReadConcurrently(const std::string & filename)
+{
+  for (const char * suffix : { ".nii", ".nii.gz", ".hdr", ".hdr.gz", ".img", ".img.gz" })
+  {
+    if (EndsWith(filename, suffix))
+    {
+      return true;
+    }
+  }
+  return false;
+}
 
 /** Reads `filename` as a TImage of the file's own dimension `D` (trailing
  * axes of size 1 are allowed). Returns null and a one-line reason in `error`
  * when the file cannot be read, has another dimension, or holds less voxel
- * data than its header announces. */
+ * data than its header announces. The libraries' messages are caught, unless
+ * `probeLock` is given: then the caller silences them for several reads at
+ * once, and finding the format (which probes every registered library) holds
+ * the lock. */
 template <typename TImage>
 typename TImage::Pointer
-ReadImageFile(const std::string & filename, std::string & error)
+ReadImageFile(const std::string & filename, std::string & error, std::mutex * probeLock = nullptr)
 {
   constexpr unsigned int D = TImage::ImageDimension;
   using ReaderType = itk::ImageFileReader<TImage>;
-  typename ReaderType::Pointer reader = ReaderType::New();
+  typename ReaderType::Pointer                 reader = ReaderType::New();
+  std::unique_ptr<detail::CapturedErrorStream> libraryMessages;
+  if (probeLock == nullptr)
+  {
+    libraryMessages.reset(new detail::CapturedErrorStream);
+  }
   reader->SetFileName(filename);
-  detail::CapturedErrorStream libraryMessages;
   try
   {
-    reader->UpdateOutputInformation();
+    {
+      std::unique_lock<std::mutex> probing;
+      if (probeLock != nullptr)
+      {
+        probing = std::unique_lock<std::mutex>(*probeLock);
+      }
+      reader->UpdateOutputInformation();
+    }
     const itk::ImageIOBase * io = reader->GetImageIO();
     unsigned int             dimension = io->GetNumberOfDimensions();
     while (dimension > D && io->GetDimensions(dimension - 1) == 1)
@@ -286,7 +370,7 @@ ReadImageFile(const std::string & filename, std::string & error)
     error = OneLine(e.GetDescription());
     return nullptr;
   }
-  if (libraryMessages.Text().find("not read completely") != std::string::npos)
+  if (libraryMessages && libraryMessages->Text().find("not read completely") != std::string::npos)
   {
     error = "its voxel data is cut short";
     return nullptr;

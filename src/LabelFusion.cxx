@@ -41,6 +41,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <iostream>
 #include <new>
 #include <set>
@@ -418,19 +419,53 @@ ParseCommandLine(int argc, char * argv[], LFParam<D> & param)
 template <unsigned int D>
 using ImageType = itk::Image<float, D>;
 
-// Reads a D-dimensional image as float pixels; reports a failure on one line
-// and returns null.
+// Reads every named image; on failure reports the first failing name in
+// list order and returns false.
 template <unsigned int D>
-typename ImageType<D>::Pointer
-ReadImage(const std::string & filename)
+bool
+ReadInputImages(const std::vector<std::string> & names, std::vector<typename ImageType<D>::Pointer> & images)
 {
-  std::string                    error;
-  typename ImageType<D>::Pointer image = grenvo::ReadImageFile<ImageType<D>>(filename, error);
-  if (!image)
+  images.assign(names.size(), nullptr);
+  std::vector<std::string> errors(names.size());
+  std::vector<size_t>      concurrent;
+  for (size_t k = 0; k < names.size(); ++k)
   {
-    std::cerr << "Cannot read image '" << filename << "': " << error << std::endl;
+    if (grenvo::CanReadConcurrently(names[k]))
+    {
+      concurrent.push_back(k);
+    }
+    else
+    {
+      images[k] = grenvo::ReadImageFile<ImageType<D>>(names[k], errors[k]);
+    }
   }
-  return image;
+  if (!concurrent.empty())
+  {
+    std::mutex                                probeLock;
+    const grenvo::detail::SilencedErrorStream quiet;
+    itk::MultiThreaderBase::Pointer           threader = itk::MultiThreaderBase::New();
+    threader->SetNumberOfWorkUnits(static_cast<itk::ThreadIdType>(
+      std::min<size_t>(concurrent.size(), itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads())));
+    threader->ParallelizeArray(
+      0,
+      concurrent.size(),
+      [&](itk::SizeValueType j)
+      {
+        const size_t k = concurrent[j];
+        images[k] = grenvo::ReadImageFile<ImageType<D>>(names[k], errors[k], &probeLock);
+      },
+      nullptr);
+  }
+  for (size_t k = 0; k < names.size(); ++k)
+  {
+    if (!images[k])
+    {
+      std::cerr << "Cannot read image '" << names[k] << "': " << errors[k] << std::endl;
+      images.clear();
+      return false;
+    }
+  }
+  return true;
 }
 
 template <unsigned int D>
@@ -647,11 +682,26 @@ RunFusion(const LFParam<D> & param)
   }
   typename FilterType::Pointer voter = FilterType::New();
 
-  typename ImageType<D>::Pointer target = ReadImage<D>(param.fnTargetImage);
-  if (!target)
+  // Every input is read before any is used: NIfTI files in parallel, the
+  // rest one by one. Failures are then reported in the order target, atlas 0,
+  // label 0, atlas 1, ..., mask, as if read in that order.
+  std::vector<std::string> names = { param.fnTargetImage };
+  for (size_t i = 0; i < param.fnLabel.size(); ++i)
+  {
+    names.push_back(param.fnAtlas[i]);
+    names.push_back(param.fnLabel[i]);
+  }
+  if (!param.fnMask.empty())
+  {
+    names.push_back(param.fnMask);
+  }
+  std::vector<typename ImageType<D>::Pointer> images;
+  if (!ReadInputImages<D>(names, images))
   {
     return RunFailed;
   }
+
+  typename ImageType<D>::Pointer target = images[0];
   voter->SetTargetImage(target);
 
   RegionType      rMask;
@@ -659,30 +709,30 @@ RunFusion(const LFParam<D> & param)
   std::set<float> labelValues;
   for (size_t i = 0; i < param.fnLabel.size(); ++i)
   {
-    typename ImageType<D>::Pointer atlas = ReadImage<D>(param.fnAtlas[i]);
-    if (!atlas || !SameGrid<D>(target, param.fnTargetImage, atlas, param.fnAtlas[i]))
-    {
-      return RunFailed;
-    }
-    typename ImageType<D>::Pointer labels = ReadImage<D>(param.fnLabel[i]);
-    if (!labels || !SameGrid<D>(target, param.fnTargetImage, labels, param.fnLabel[i]) ||
+    typename ImageType<D>::Pointer atlas = images[1 + 2 * i];
+    typename ImageType<D>::Pointer labels = images[2 + 2 * i];
+    if (!SameGrid<D>(target, param.fnTargetImage, atlas, param.fnAtlas[i]) ||
+        !SameGrid<D>(target, param.fnTargetImage, labels, param.fnLabel[i]) ||
         !CheckLabels<D>(labels, param.fnLabel[i], !param.fnPosterior.empty(), labelValues))
     {
       return RunFailed;
     }
     voter->AddAtlas(atlas, labels);
-    for (itk::ImageRegionConstIteratorWithIndex<ImageType<D>> it(labels, labels->GetRequestedRegion()); !it.IsAtEnd();
-         ++it)
+    // The smallest region holding every voxel of an extent is the region of
+    // its two extreme corners.
+    const RegionType extent = labels->GetRequestedRegion();
+    if (extent.GetNumberOfPixels() > 0)
     {
-      ExpandRegion<D>(rMask, isMaskInit, it.GetIndex());
+      ExpandRegion<D>(rMask, isMaskInit, extent.GetIndex());
+      ExpandRegion<D>(rMask, isMaskInit, extent.GetUpperIndex());
     }
   }
 
   typename ImageType<D>::Pointer mask;
   if (!param.fnMask.empty())
   {
-    mask = ReadImage<D>(param.fnMask);
-    if (!mask || !SameGrid<D>(target, param.fnTargetImage, mask, param.fnMask))
+    mask = images.back();
+    if (!SameGrid<D>(target, param.fnTargetImage, mask, param.fnMask))
     {
       return RunFailed;
     }
