@@ -341,7 +341,7 @@ void
 BM_BestMatch(benchmark::State & state)
 {
   const KernelCase & c = DefaultCase();
-  std::vector<float> scratch(3 * c.NSearch());
+  std::vector<float> scratch(4 * c.NSearch());
   size_t             visit = static_cast<size_t>(state.thread_index()) * 10007;
   const double       start = ThreadCpuSeconds();
   for (auto _ : state)

@@ -116,8 +116,8 @@ FindBestMatch(const float * atlasCentre,
   return CentreMatch(atlasCentre, normTarget, nPatch, offPatch, offSearch, nSearch);
 }
 
-/** The same choice as FindBestMatch, with the window's sums from the vector
- * kernel. `scratch` holds 3 * nSearch floats. */
+/** The same choice as FindBestMatch, with the window's sums and scores from
+ * the vector kernels. `scratch` holds 4 * nSearch floats. */
 inline BestMatch
 FindBestMatchInWindow(const SearchWindow & window, bool flatTarget, float * scratch)
 {
@@ -126,25 +126,26 @@ FindBestMatchInWindow(const SearchWindow & window, bool flatTarget, float * scra
     float * const sum = scratch;
     float * const ssq = scratch + window.nSearch;
     float * const suv = scratch + 2 * window.nSearch;
+    float * const score = scratch + 3 * window.nSearch;
     ScoreSearchWindow(window, sum, ssq, suv);
+    ScoreMatches(sum, ssq, suv, window.nSearch, window.nPatch, score);
 
     BestMatch best;
     double    bestScore = 1e100;
     bool      found = false;
     for (size_t k = 0; k < window.nSearch; ++k)
     {
-      const double score = MatchScore(suv[k], sum[k], ssq[k], window.nPatch);
-      if (score < bestScore)
+      if (static_cast<double>(score[k]) < bestScore)
       {
-        bestScore = score;
+        bestScore = score[k];
         best.k = k;
-        best.sum = sum[k];
-        best.ssq = ssq[k];
         found = true;
       }
     }
     if (found)
     {
+      best.sum = sum[best.k];
+      best.ssq = ssq[best.k];
       return best;
     }
   }

@@ -311,9 +311,14 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
     std::vector<long>               histogram;
     std::vector<float>              searchScratch;
     std::vector<unsigned int>       usable;
+    std::vector<float>              patchColumns;
+    std::vector<float>              squaredDistances;
     MatrixType                      Dis;
     std::unique_ptr<IsomapEmbedder> embedder;
   };
+  // The best patches are also kept as the columns of a patch-element-major
+  // matrix, so that their distances are computed in vector lanes.
+  const size_t           patchStride = (static_cast<size_t>(n) + 8) / 8 * 8;
   const unsigned int     nWorkers = std::max(1u, this->GetNumberOfWorkUnits());
   std::vector<Workspace> workspaces(nWorkers);
   for (Workspace & ws : workspaces)
@@ -323,7 +328,9 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
     ws.weights.resize(n);
     ws.segCentres.resize(n);
     ws.histogram.assign(searchHisto.size(), 0);
-    ws.searchScratch.resize(3 * nSearch);
+    ws.searchScratch.resize(4 * nSearch);
+    ws.patchColumns.assign(nPatch * patchStride, 0.0f);
+    ws.squaredDistances.resize(patchStride);
     ws.Dis.set_size(n + 1, n + 1);
     ws.embedder.reset(new IsomapEmbedder(n + 1, std::min(m_dims, static_cast<int>(n + 1))));
   }
@@ -366,6 +373,11 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
       grenvo::NormaliseBestPatch(
         bestMatchPtr, nPatch, offPatchAtlas[i].get(), best.sum, best.ssq, ws.normAtlases.data() + i * nPatch);
       ws.segCentres[i] = bestMatchPtr - atlasBuffers[i];
+      const float * normalised = ws.normAtlases.data() + i * nPatch;
+      for (size_t m = 0; m < nPatch; ++m)
+      {
+        ws.patchColumns[m * patchStride + i] = normalised[m];
+      }
     }
 
     // Non-finite intensities leave non-finite normalised patches, which the
@@ -382,16 +394,23 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
     const bool targetFinite = grenvo::AllFinite(ws.normTarget.data(), nPatch);
     if (ws.usable.size() == n && targetFinite)
     {
+      // PatchDistance for every pair, in vector lanes over one side of it.
       MatrixType & Dis = ws.Dis;
+      float *      squared = ws.squaredDistances.data();
       for (unsigned int j = 0; j < n; ++j)
       {
-        const float * patchJ = ws.normAtlases.data() + j * nPatch;
+        grenvo::SquaredPatchDistances(
+          ws.patchColumns.data(), patchStride, j + 1, ws.normAtlases.data() + j * nPatch, nPatch, squared);
         for (unsigned int k = 0; k <= j; ++k)
         {
-          const float dval = grenvo::PatchDistance(patchJ, ws.normAtlases.data() + k * nPatch, nPatch);
+          const float dval = std::sqrt(squared[k]);
           Dis(j, k) = Dis(k, j) = dval;
         }
-        const float tval = grenvo::PatchDistance(patchJ, ws.normTarget.data(), nPatch);
+      }
+      grenvo::SquaredPatchDistances(ws.patchColumns.data(), patchStride, n, ws.normTarget.data(), nPatch, squared);
+      for (unsigned int j = 0; j < n; ++j)
+      {
+        const float tval = std::sqrt(squared[j]);
         Dis(j, n) = Dis(n, j) = tval;
       }
       Dis.fill_diagonal(0.0);

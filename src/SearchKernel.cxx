@@ -90,6 +90,141 @@ ScoreSearchWindowSSE2(const SearchWindow & w, float * sum, float * ssq, float * 
   ScoreSearchWindowScalar(w, sum, ssq, suv);
 }
 
+void
+ScoreMatchesScalar(const float * sum, const float * ssq, const float * suv, size_t count, size_t nPatch, float * score)
+{
+  const float n = static_cast<float>(nPatch);
+  const float floor = static_cast<float>(1e-6);
+  for (size_t k = 0; k < count; ++k)
+  {
+    float var = ssq[k] - sum[k] * sum[k] / n;
+    if (static_cast<double>(var) < 1e-6)
+    {
+      var = floor;
+    }
+    const float q = (suv[k] * suv[k]) / var;
+    score[k] = suv[k] > 0.0f ? -q : q;
+  }
+}
+
+void
+SquaredPatchDistancesScalar(const float * columns,
+                            size_t        stride,
+                            size_t        count,
+                            const float * query,
+                            size_t        nPatch,
+                            float *       out)
+{
+  for (size_t k = 0; k < count; ++k)
+  {
+    float s = 0.0f;
+    for (size_t m = 0; m < nPatch; ++m)
+    {
+      const float d = columns[m * stride + k] - query[m];
+      s = s + d * d;
+    }
+    out[k] = s;
+  }
+}
+
+void
+ScoreMatchesAVX2(const float * sum, const float * ssq, const float * suv, size_t count, size_t nPatch, float * score);
+void
+SquaredPatchDistancesAVX2(const float * columns,
+                          size_t        stride,
+                          size_t        count,
+                          const float * query,
+                          size_t        nPatch,
+                          float *       out);
+
+#ifdef GRENVO_HAVE_SSE2
+namespace
+{
+void
+ScoreMatchesSSE2(const float * sum, const float * ssq, const float * suv, size_t count, size_t nPatch, float * score)
+{
+  const __m128 n = _mm_set1_ps(static_cast<float>(nPatch));
+  // (double)var < 1e-6 holds exactly for the floats up to (float)1e-6.
+  const __m128 floor = _mm_set1_ps(static_cast<float>(1e-6));
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  size_t       k = 0;
+  for (; k + 4 <= count; k += 4)
+  {
+    const __m128 s = _mm_loadu_ps(sum + k);
+    const __m128 x = _mm_loadu_ps(suv + k);
+    __m128       var = _mm_sub_ps(_mm_loadu_ps(ssq + k), _mm_div_ps(_mm_mul_ps(s, s), n));
+    const __m128 low = _mm_cmple_ps(var, floor);
+    var = _mm_or_ps(_mm_and_ps(low, floor), _mm_andnot_ps(low, var));
+    const __m128 q = _mm_div_ps(_mm_mul_ps(x, x), var);
+    const __m128 positive = _mm_cmpgt_ps(x, zero);
+    _mm_storeu_ps(score + k, _mm_xor_ps(q, _mm_and_ps(positive, sign)));
+  }
+  ScoreMatchesScalar(sum + k, ssq + k, suv + k, count - k, nPatch, score + k);
+}
+
+void
+SquaredPatchDistancesSSE2(const float * columns,
+                          size_t        stride,
+                          size_t        count,
+                          const float * query,
+                          size_t        nPatch,
+                          float *       out)
+{
+  for (size_t k = 0; k < count; k += 4)
+  {
+    __m128 s = _mm_setzero_ps();
+    for (size_t m = 0; m < nPatch; ++m)
+    {
+      const __m128 d = _mm_sub_ps(_mm_loadu_ps(columns + m * stride + k), _mm_set1_ps(query[m]));
+      s = _mm_add_ps(s, _mm_mul_ps(d, d));
+    }
+    float lanes[4];
+    _mm_storeu_ps(lanes, s);
+    for (size_t l = 0; l < 4 && k + l < count; ++l)
+    {
+      out[k + l] = lanes[l];
+    }
+  }
+}
+} // namespace
+#endif
+
+void
+ScoreMatches(const float * sum, const float * ssq, const float * suv, size_t count, size_t nPatch, float * score)
+{
+#ifdef GRENVO_HAVE_SSE2
+  if (ProcessorHasAVX2())
+  {
+    ScoreMatchesAVX2(sum, ssq, suv, count, nPatch, score);
+    return;
+  }
+  ScoreMatchesSSE2(sum, ssq, suv, count, nPatch, score);
+#else
+  ScoreMatchesScalar(sum, ssq, suv, count, nPatch, score);
+#endif
+}
+
+void
+SquaredPatchDistances(const float * columns,
+                      size_t        stride,
+                      size_t        count,
+                      const float * query,
+                      size_t        nPatch,
+                      float *       out)
+{
+#ifdef GRENVO_HAVE_SSE2
+  if (ProcessorHasAVX2())
+  {
+    SquaredPatchDistancesAVX2(columns, stride, count, query, nPatch, out);
+    return;
+  }
+  SquaredPatchDistancesSSE2(columns, stride, count, query, nPatch, out);
+#else
+  SquaredPatchDistancesScalar(columns, stride, count, query, nPatch, out);
+#endif
+}
+
 bool
 ProcessorHasAVX2()
 {

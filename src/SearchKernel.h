@@ -49,6 +49,34 @@ ScoreSearchWindowSSE2(const SearchWindow & window, float * sum, float * ssq, flo
 void
 ScoreSearchWindowAVX2(const SearchWindow & window, float * sum, float * ssq, float * suv);
 
+/** The match score of every candidate from its sums, as MatchScore gives
+ * it, in single precision: `score[k]` for k below `count`. */
+void
+ScoreMatches(const float * sum, const float * ssq, const float * suv, size_t count, size_t nPatch, float * score);
+void
+ScoreMatchesScalar(const float * sum, const float * ssq, const float * suv, size_t count, size_t nPatch, float * score);
+
+/** Squared distances of `count` dense patches, stored as the columns of a
+ * patch-element-major matrix (`columns[m * stride + k]`), to the patch
+ * `query`: out[k] = sum over m of (columns[m * stride + k] - query[m])^2,
+ * each sum accumulated in element order in single precision, as
+ * PatchDistance does before its square root. `stride` is a multiple of 8 and
+ * the matrix holds `stride` floats per row. */
+void
+SquaredPatchDistances(const float * columns,
+                      size_t        stride,
+                      size_t        count,
+                      const float * query,
+                      size_t        nPatch,
+                      float *       out);
+void
+SquaredPatchDistancesScalar(const float * columns,
+                            size_t        stride,
+                            size_t        count,
+                            const float * query,
+                            size_t        nPatch,
+                            float *       out);
+
 /** True when the processor runs the AVX2 path. */
 bool
 ProcessorHasAVX2();

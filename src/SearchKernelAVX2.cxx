@@ -130,4 +130,57 @@ ScoreSearchWindowAVX2(const SearchWindow & w, float * sum, float * ssq, float * 
 #endif
 }
 
+void
+ScoreMatchesAVX2(const float * sum, const float * ssq, const float * suv, size_t count, size_t nPatch, float * score)
+{
+  size_t k = 0;
+#if defined(__AVX2__)
+  const __m256 n = _mm256_set1_ps(static_cast<float>(nPatch));
+  // (double)var < 1e-6 holds exactly for the floats up to (float)1e-6.
+  const __m256 floor = _mm256_set1_ps(static_cast<float>(1e-6));
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  for (; k + 8 <= count; k += 8)
+  {
+    const __m256 s = _mm256_loadu_ps(sum + k);
+    const __m256 x = _mm256_loadu_ps(suv + k);
+    __m256       var = _mm256_sub_ps(_mm256_loadu_ps(ssq + k), _mm256_div_ps(_mm256_mul_ps(s, s), n));
+    var = _mm256_blendv_ps(var, floor, _mm256_cmp_ps(var, floor, _CMP_LE_OQ));
+    const __m256 q = _mm256_div_ps(_mm256_mul_ps(x, x), var);
+    const __m256 positive = _mm256_cmp_ps(x, zero, _CMP_GT_OQ);
+    _mm256_storeu_ps(score + k, _mm256_xor_ps(q, _mm256_and_ps(positive, sign)));
+  }
+#endif
+  ScoreMatchesScalar(sum + k, ssq + k, suv + k, count - k, nPatch, score + k);
+}
+
+void
+SquaredPatchDistancesAVX2(const float * columns,
+                          size_t        stride,
+                          size_t        count,
+                          const float * query,
+                          size_t        nPatch,
+                          float *       out)
+{
+#if defined(__AVX2__)
+  for (size_t k = 0; k < count; k += 8)
+  {
+    __m256 s = _mm256_setzero_ps();
+    for (size_t m = 0; m < nPatch; ++m)
+    {
+      const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(columns + m * stride + k), _mm256_set1_ps(query[m]));
+      s = _mm256_add_ps(s, _mm256_mul_ps(d, d));
+    }
+    float lanes[8];
+    _mm256_storeu_ps(lanes, s);
+    for (size_t l = 0; l < 8 && k + l < count; ++l)
+    {
+      out[k + l] = lanes[l];
+    }
+  }
+#else
+  SquaredPatchDistancesScalar(columns, stride, count, query, nPatch, out);
+#endif
+}
+
 } // namespace grenvo

@@ -135,7 +135,7 @@ TEST(SearchKernel, WindowSearchChoosesTheScalarBestMatch)
   {
     const RandomWindow         data(r[0], r[1], seed++);
     const grenvo::SearchWindow w = data.Window();
-    std::vector<float>         scratch(3 * w.nSearch);
+    std::vector<float>         scratch(4 * w.nSearch);
     for (const bool flat : { false, true })
     {
       const grenvo::BestMatch expected =
@@ -144,6 +144,58 @@ TEST(SearchKernel, WindowSearchChoosesTheScalarBestMatch)
       EXPECT_EQ(expected.k, got.k);
       EXPECT_EQ(expected.sum, got.sum);
       EXPECT_EQ(expected.ssq, got.ssq);
+    }
+  }
+}
+
+TEST(SearchKernel, VectorScoresAndDistancesAreBitIdenticalToScalar)
+{
+  std::mt19937                          engine(11);
+  std::uniform_real_distribution<float> value(-3.0f, 3.0f);
+  const size_t                          nPatch = 27;
+  for (const size_t count : { 1u, 5u, 8u, 13u, 31u })
+  {
+    // Sums as the search forms them, with some variances below the floor and
+    // some non-positive cross products.
+    std::vector<float> sum(count), ssq(count), suv(count);
+    for (size_t k = 0; k < count; ++k)
+    {
+      sum[k] = 10.0f * value(engine);
+      ssq[k] = k % 4 == 0 ? sum[k] * sum[k] / nPatch : sum[k] * sum[k] / nPatch + std::fabs(value(engine));
+      suv[k] = k % 3 == 0 ? -std::fabs(value(engine)) : value(engine);
+    }
+    std::vector<float> expected(count), got(count, -1.0f);
+    grenvo::ScoreMatchesScalar(sum.data(), ssq.data(), suv.data(), count, nPatch, expected.data());
+    grenvo::ScoreMatches(sum.data(), ssq.data(), suv.data(), count, nPatch, got.data());
+    EXPECT_TRUE(SameBits(expected, got)) << count << " scores";
+    for (size_t k = 0; k < count; ++k)
+    {
+      EXPECT_EQ(static_cast<double>(expected[k]), grenvo::MatchScore(suv[k], sum[k], ssq[k], nPatch));
+    }
+
+    const size_t       stride = (count + 8) / 8 * 8;
+    std::vector<float> columns(nPatch * stride), query(nPatch);
+    for (float & v : columns)
+    {
+      v = value(engine);
+    }
+    for (float & v : query)
+    {
+      v = value(engine);
+    }
+    std::vector<float> squared(count), fast(stride, -1.0f);
+    grenvo::SquaredPatchDistancesScalar(columns.data(), stride, count, query.data(), nPatch, squared.data());
+    grenvo::SquaredPatchDistances(columns.data(), stride, count, query.data(), nPatch, fast.data());
+    fast.resize(count);
+    EXPECT_TRUE(SameBits(squared, fast)) << count << " distances";
+    for (size_t k = 0; k < count; ++k)
+    {
+      std::vector<float> patch(nPatch);
+      for (size_t m = 0; m < nPatch; ++m)
+      {
+        patch[m] = columns[m * stride + k];
+      }
+      EXPECT_EQ(std::sqrt(squared[k]), grenvo::PatchDistance(query.data(), patch.data(), nPatch));
     }
   }
 }
