@@ -111,8 +111,8 @@ usage()
     "  -rs radius                      Local search radius.",
     "                                  Default: 3x3x3",
     // One line of the help text, split only to keep the source narrow.
-    "  -p filenamePattern              Save the posterior maps (probability that each voxel belongs to each label) "
-    "as images.", // NOLINT(bugprone-suspicious-missing-comma)
+    ("  -p filenamePattern              Save the posterior maps (probability that each voxel belongs to each label) "
+     "as images."),
     "                                  The number of images saved equals the number of labels.",
     "                                  The filename pattern must be in C printf format, e.g. posterior%04d.nii.gz",
   };
