@@ -444,8 +444,11 @@ ReadInputImages(const std::vector<std::string> & names, std::vector<typename Ima
     std::mutex                                probeLock;
     const grenvo::detail::SilencedErrorStream quiet;
     itk::MultiThreaderBase::Pointer           threader = itk::MultiThreaderBase::New();
-    threader->SetNumberOfWorkUnits(static_cast<itk::ThreadIdType>(
-      std::min<size_t>(concurrent.size(), itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads())));
+    // Each read holds the file's data once more while it converts it; a few
+    // at a time keep that small beside the images.
+    const size_t readers =
+      std::min<size_t>({ concurrent.size(), 4, itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads() });
+    threader->SetNumberOfWorkUnits(static_cast<itk::ThreadIdType>(readers));
     threader->ParallelizeArray(
       0,
       concurrent.size(),
