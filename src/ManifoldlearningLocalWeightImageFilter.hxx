@@ -523,6 +523,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
           continue;
         }
         const size_t target = static_cast<size_t>(static_cast<OffsetValueType>(v) + offPatchOut[ni]);
+        const size_t inWindow = sliding ? sliding->Position(target) : 0;
         for (int k = 0; k < nVotes; ++k)
         {
           const Vote & vote = voxelVotes[k];
@@ -534,7 +535,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
           float * accumulator = nullptr;
           if (sliding)
           {
-            accumulator = &sliding->At(l, target);
+            accumulator = sliding->Votes(l) + inWindow;
           }
           else
           {

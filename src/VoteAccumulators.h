@@ -46,13 +46,21 @@ public:
   {
   }
 
-  /** The accumulator of `label` at `voxel`, a linear index into the region;
-   * its slice must be open and not yet decided. */
-  float &
-  At(size_t label, size_t voxel)
+  /** Where the accumulators of `voxel` (a linear index into the region)
+   * lie in every label's storage; its slice must be open and not yet
+   * decided. */
+  size_t
+  Position(size_t voxel) const
   {
     const size_t slice = voxel / m_SliceVoxels;
-    return m_Votes[label][(slice % m_WindowSlices) * m_SliceVoxels + voxel % m_SliceVoxels];
+    return (slice % m_WindowSlices) * m_SliceVoxels + voxel % m_SliceVoxels;
+  }
+
+  /** The storage of `label`'s accumulators, indexed by Position. */
+  float *
+  Votes(size_t label)
+  {
+    return m_Votes[label].data();
   }
 
   /** Makes the slices below `end` ready for votes (all 0). */
