@@ -191,18 +191,16 @@ NiftiDataComplete(const std::string & filename, const itk::ImageIOBase * io)
   return HoldsAtLeast(data, needed);
 }
 
-// Sends what the libraries write on std::cerr to a string, and what C code
-// writes on the standard error descriptor to nowhere, while alive.
-class CapturedErrorStream
+// Points C code's standard error descriptor at /dev/null while alive.
+class StandardErrorDescriptorToNowhere
 {
 public:
-  CapturedErrorStream()
-    : m_Saved(std::cerr.rdbuf(m_Text.rdbuf()))
+  StandardErrorDescriptorToNowhere()
   {
     std::fflush(stderr);
-    m_SavedDescriptor = dup(STDERR_FILENO);
+    m_Saved = dup(STDERR_FILENO);
     const int nowhere = open("/dev/null", O_WRONLY);
-    if (m_SavedDescriptor >= 0 && nowhere >= 0)
+    if (m_Saved >= 0 && nowhere >= 0)
     {
       dup2(nowhere, STDERR_FILENO);
     }
@@ -211,20 +209,45 @@ public:
       close(nowhere);
     }
   }
-  ~CapturedErrorStream()
+  ~StandardErrorDescriptorToNowhere()
   {
     std::fflush(stderr);
-    if (m_SavedDescriptor >= 0)
+    if (m_Saved >= 0)
     {
-      dup2(m_SavedDescriptor, STDERR_FILENO);
-      close(m_SavedDescriptor);
+      dup2(m_Saved, STDERR_FILENO);
+      close(m_Saved);
     }
-    std::cerr.rdbuf(m_Saved);
   }
-  CapturedErrorStream(const CapturedErrorStream &) = delete;
-  CapturedErrorStream &
-  operator=(const CapturedErrorStream &) = delete;
+  StandardErrorDescriptorToNowhere(const StandardErrorDescriptorToNowhere &) = delete;
+  StandardErrorDescriptorToNowhere &
+  operator=(const StandardErrorDescriptorToNowhere &) = delete;
 
+private:
+  int m_Saved = -1;
+};
+
+// Puts `buffer` in place of std::cerr's while alive.
+class RedirectedErrorStream
+{
+public:
+  explicit RedirectedErrorStream(std::streambuf * buffer)
+    : m_Saved(std::cerr.rdbuf(buffer))
+  {
+  }
+  ~RedirectedErrorStream() { std::cerr.rdbuf(m_Saved); }
+  RedirectedErrorStream(const RedirectedErrorStream &) = delete;
+  RedirectedErrorStream &
+  operator=(const RedirectedErrorStream &) = delete;
+
+private:
+  std::streambuf * m_Saved;
+};
+
+// Sends what the libraries write on std::cerr to a string, and what C code
+// writes on the standard error descriptor to nowhere, while alive.
+class CapturedErrorStream
+{
+public:
   std::string
   Text() const
   {
@@ -232,46 +255,15 @@ public:
   }
 
 private:
-  std::ostringstream m_Text;
-  std::streambuf *   m_Saved;
-  int                m_SavedDescriptor = -1;
+  std::ostringstream               m_Text;
+  RedirectedErrorStream            m_Stream{ m_Text.rdbuf() };
+  StandardErrorDescriptorToNowhere m_Descriptor;
 };
 
 // Discards what is written to std::cerr, and C code's standard error, while
 // alive; safe when several threads write at once.
 class SilencedErrorStream
 {
-public:
-  SilencedErrorStream()
-    : m_Saved(std::cerr.rdbuf(&m_Nowhere))
-  {
-    std::fflush(stderr);
-    m_SavedDescriptor = dup(STDERR_FILENO);
-    const int nowhere = open("/dev/null", O_WRONLY);
-    if (m_SavedDescriptor >= 0 && nowhere >= 0)
-    {
-      dup2(nowhere, STDERR_FILENO);
-    }
-    if (nowhere >= 0)
-    {
-      close(nowhere);
-    }
-  }
-  ~SilencedErrorStream()
-  {
-    std::fflush(stderr);
-    if (m_SavedDescriptor >= 0)
-    {
-      dup2(m_SavedDescriptor, STDERR_FILENO);
-      close(m_SavedDescriptor);
-    }
-    std::cerr.rdbuf(m_Saved);
-  }
-  SilencedErrorStream(const SilencedErrorStream &) = delete;
-  SilencedErrorStream &
-  operator=(const SilencedErrorStream &) = delete;
-
-private:
   struct NowhereBuffer : std::streambuf
   {
     int
@@ -285,9 +277,9 @@ private:
       return count;
     }
   };
-  NowhereBuffer    m_Nowhere;
-  std::streambuf * m_Saved;
-  int              m_SavedDescriptor = -1;
+  NowhereBuffer                    m_Nowhere;
+  RedirectedErrorStream            m_Stream{ &m_Nowhere };
+  StandardErrorDescriptorToNowhere m_Descriptor;
 };
 
 } // namespace detail
