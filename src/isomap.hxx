@@ -354,7 +354,9 @@ IsomapEmbedder::ClassicalScaling()
     squared[e] = square_function(geodesic[e]);
   }
 
-  // The loop order and accumulation of the library's matrix product, so that every sum rounds the same way.
+  // Every element accumulates its products in the order of the library's matrix product (from 0, over j
+  // upwards), so that every sum rounds the same way; running over a whole row of the result at a time lets the
+  // compiler use vector lanes across its elements.
   const auto multiply = [n](const MatrixType & lhs, const MatrixType & rhs, MatrixType & out)
   {
     const double * const * a = lhs.data_array();
@@ -362,14 +364,19 @@ IsomapEmbedder::ClassicalScaling()
     double * const *       c = out.data_array();
     for (unsigned int i = 0; i < n; ++i)
     {
+      double * const ci = c[i];
       for (unsigned int k = 0; k < n; ++k)
       {
-        double sum{ 0 };
-        for (unsigned int j = 0; j < n; ++j)
+        ci[k] = 0.0;
+      }
+      for (unsigned int j = 0; j < n; ++j)
+      {
+        const double   aij = a[i][j];
+        const double * bj = b[j];
+        for (unsigned int k = 0; k < n; ++k)
         {
-          sum += double(a[i][j] * b[j][k]);
+          ci[k] += double(aij * bj[k]);
         }
-        c[i][k] = sum;
       }
     }
   };
