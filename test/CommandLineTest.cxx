@@ -13,7 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -127,9 +127,48 @@ Lines(const std::string & text)
 bool
 IsRunningTimeLine(const std::string & line)
 {
-  // The processor time in minutes in the stream's default notation, glued to "minutes".
-  static const std::regex form(R"(Running time is: [0-9]+(\.[0-9]+)?(e[-+][0-9]+)?minutes)");
-  return std::regex_match(line, form);
+  // The processor time in minutes in the stream's default notation (digits, an optional fraction, an optional
+  // exponent), glued to "minutes".
+  const std::string prefix = "Running time is: ";
+  const std::string suffix = "minutes";
+  if (line.size() <= prefix.size() + suffix.size() || line.compare(0, prefix.size(), prefix) != 0 ||
+      line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0)
+  {
+    return false;
+  }
+  const std::string number = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+  size_t            at = 0;
+  auto              digits = [&number, &at]()
+  {
+    const size_t start = at;
+    while (at < number.size() && std::isdigit(static_cast<unsigned char>(number[at])))
+    {
+      ++at;
+    }
+    return at > start;
+  };
+  if (!digits())
+  {
+    return false;
+  }
+  if (at < number.size() && number[at] == '.' && (++at, !digits()))
+  {
+    return false;
+  }
+  if (at < number.size() && number[at] == 'e')
+  {
+    ++at;
+    if (at >= number.size() || (number[at] != '-' && number[at] != '+'))
+    {
+      return false;
+    }
+    ++at;
+    if (!digits())
+    {
+      return false;
+    }
+  }
+  return at == number.size();
 }
 
 // A command-line refusal: the one message line on standard error, the running-time line alone on standard output,
