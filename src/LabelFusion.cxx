@@ -1,6 +1,7 @@
-// grenvo: multi-atlas label fusion by patch matching and Isomap-weighted
-// local voting. This file is the driver: it parses the command line, reads
-// the images, checks them, runs the filter and writes the results.
+// grenvo: multi-atlas label fusion by patch matching and local voting,
+// weighted by each atlas patch's distance to the target in an embedding.
+// This file is the driver: it parses the command line, reads the images,
+// checks them, runs the filter and writes the results.
 
 #include "ManifoldlearningLocalWeightImageFilter.h"
 #include "OutputFiles.h"

@@ -34,7 +34,7 @@ namespace itk
 
 /** \class ManifoldlearningLocalWeightImageFilter
  * \brief Fuses registered atlas labels onto a target by patch matching and
- * Isomap-weighted local voting.
+ * local voting, each atlas weighted by its embedded distance to the target.
  *
  * Inputs: a target intensity image (`SetTargetImage`) and N atlas pairs
  * (`AddAtlas`: intensity image, label image), all on the target's voxel grid.
