@@ -467,12 +467,17 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
     return l < labels.size() && labels[l] == label ? l : labels.size();
   };
 
+  // The votes of a block are added by up to six threads at once, each into
+  // the output lines of its own part (line l belongs to part l mod parts), so
+  // that every accumulator still receives its votes in voxel order.
+  const size_t                               voteParts = std::min<size_t>(nWorkers, 6);
   const size_t                               patchReach = m_PatchRadius[D - 1];
   const size_t                               windowSlices = slicesPerBlock + 2 * patchReach + 1;
   std::unique_ptr<grenvo::SlidingLabelVotes> sliding;
   if (!m_RetainPosteriorMaps)
   {
-    sliding.reset(new grenvo::SlidingLabelVotes(labels.size(), sliceVoxels, nSlices, windowSlices));
+    sliding.reset(
+      new grenvo::SlidingLabelVotes(labels.size(), lineLength, sliceVoxels, nSlices, windowSlices, voteParts));
   }
   float * const counterBuffer = countermap ? countermap->GetBufferPointer() : nullptr;
 
@@ -490,11 +495,11 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
 
   long iter = 0;
   // Adds the votes of the voxels of one block, in voxel order.
-  auto voteBlock = [&](size_t firstSlice, size_t endSlice, const BlockResults & block)
+  auto voteBlock = [&](size_t firstSlice, size_t endSlice, const BlockResults & block, size_t part)
   {
     if (sliding)
     {
-      sliding->OpenUpTo(endSlice + patchReach);
+      sliding->OpenUpTo(endSlice + patchReach, part);
     }
     const size_t firstVoxel = firstSlice * sliceVoxels;
     const size_t endVoxel = endSlice * sliceVoxels;
@@ -523,6 +528,10 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
           continue;
         }
         const size_t target = static_cast<size_t>(static_cast<OffsetValueType>(v) + offPatchOut[ni]);
+        if ((target / lineLength) % voteParts != part)
+        {
+          continue;
+        }
         const size_t inWindow = sliding ? sliding->Position(target) : 0;
         for (int k = 0; k < nVotes; ++k)
         {
@@ -545,83 +554,121 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
           *accumulator = static_cast<float>(vote.weight + static_cast<double>(*accumulator));
         }
       }
-      ++iter;
-      if (iter % 1000 == 0)
+      if (part == 0)
       {
-        std::cout << "." << std::flush;
+        ++iter;
+        if (iter % 1000 == 0)
+        {
+          std::cout << "." << std::flush;
+        }
       }
     }
     if (sliding)
     {
-      sliding->DecideUpTo(endSlice >= nSlices ? nSlices : endSlice - std::min(endSlice, patchReach), labels, outBuffer);
+      sliding->DecideUpTo(
+        endSlice >= nSlices ? nSlices : endSlice - std::min(endSlice, patchReach), part, labels, outBuffer);
     }
-    this->UpdateProgress(static_cast<float>(endSlice) / static_cast<float>(nSlices));
+    if (part == 0)
+    {
+      this->UpdateProgress(static_cast<float>(endSlice) / static_cast<float>(nSlices));
+    }
   };
 
   // Workers take lines in region order from one counter and write their
-  // results into a ring of blocks. Whoever completes a block votes every
-  // complete block in order, so votes are added in voxel order without a
-  // barrier between blocks; a worker whose block's ring slot still holds an
-  // unvoted block waits for it.
-  const size_t                     linesPerBlock = slicesPerBlock * sliceVoxels / std::max<size_t>(1, lineLength);
-  const size_t                     nBlocks = slicesPerBlock > 0 ? (nSlices + slicesPerBlock - 1) / slicesPerBlock : 0;
-  const size_t                     nLinesAll = lineLength > 0 ? nVoxels / lineLength : 0;
+  // results into a ring of blocks. Each part's votes are added block by block
+  // in order by whichever worker holds that part at the time, so votes reach
+  // every accumulator in voxel order without a barrier between blocks; a
+  // worker whose block's ring slot still holds a block not voted by every
+  // part waits for it.
+  const size_t linesPerBlock = slicesPerBlock * sliceVoxels / std::max<size_t>(1, lineLength);
+  const size_t nBlocks = slicesPerBlock > 0 ? (nSlices + slicesPerBlock - 1) / slicesPerBlock : 0;
+  const size_t nLinesAll = lineLength > 0 ? nVoxels / lineLength : 0;
+  auto         linesOfBlock = [&](size_t b)
+  { return std::min(linesPerBlock, nLinesAll - std::min(nLinesAll, b * linesPerBlock)); };
   std::atomic<size_t>              nextLine{ 0 };
   std::vector<std::atomic<size_t>> linesLeft(ringSize);
-  std::vector<std::atomic<bool>>   complete(ringSize);
+  std::vector<std::atomic<long>>   completedBlock(ringSize); // the complete block a slot holds, or -1
   for (size_t r = 0; r < ringSize; ++r)
   {
-    linesLeft[r] = std::min(linesPerBlock, nLinesAll - std::min(nLinesAll, r * linesPerBlock));
-    complete[r] = false;
+    linesLeft[r] = linesOfBlock(r);
+    completedBlock[r] = -1;
   }
-  std::mutex              voterMutex;
+  std::vector<std::atomic<size_t>> partVoted(voteParts); // blocks voted by each part
+  std::vector<std::atomic<bool>>   partBusy(voteParts);
+  for (size_t p = 0; p < voteParts; ++p)
+  {
+    partVoted[p] = 0;
+    partBusy[p] = false;
+  }
   std::mutex              slotMutex;
   std::condition_variable slotFreed;
-  size_t                  votedBlocks = 0; // guarded by slotMutex for waiters, written under voterMutex
+  size_t                  votedBlocks = 0; // voted by every part; guarded by slotMutex
   std::atomic<bool>       failed{ false };
   std::exception_ptr      failure;
 
-  auto blockSlices = [&](size_t b)
-  { return std::make_pair(b * slicesPerBlock, std::min(nSlices, (b + 1) * slicesPerBlock)); };
-  auto voteCompleteBlocks = [&]()
+  auto isComplete = [&](size_t b)
+  { return b < nBlocks && completedBlock[b % ringSize].load(std::memory_order_acquire) == static_cast<long>(b); };
+  // Frees the slots of the blocks that every part has voted.
+  auto releaseVotedSlots = [&]()
   {
-    for (;;)
     {
-      if (!voterMutex.try_lock())
+      const std::lock_guard<std::mutex> lock(slotMutex);
+      size_t                            everyPart = nBlocks;
+      for (size_t p = 0; p < voteParts; ++p)
       {
-        return;
+        everyPart = std::min<size_t>(everyPart, partVoted[p].load(std::memory_order_acquire));
       }
-      size_t next = 0;
+      for (; votedBlocks < everyPart; ++votedBlocks)
       {
-        const std::lock_guard<std::mutex> lock(slotMutex);
-        next = votedBlocks;
+        const size_t slot = votedBlocks % ringSize;
+        linesLeft[slot] = linesOfBlock(votedBlocks + ringSize);
+        completedBlock[slot].store(-1, std::memory_order_release);
       }
-      while (next < nBlocks && complete[next % ringSize].load(std::memory_order_acquire))
+    }
+    slotFreed.notify_all();
+  };
+  // Votes every complete block of every part that no other worker holds.
+  auto voteCompleteBlocks = [&](size_t firstPart)
+  {
+    for (size_t q = 0; q < voteParts; ++q)
+    {
+      const size_t p = (firstPart + q) % voteParts;
+      for (;;)
       {
-        const auto slices = blockSlices(next);
-        voteBlock(slices.first, slices.second, results[next % ringSize]);
-        const size_t following = next + ringSize;
-        const size_t firstLine = following * linesPerBlock;
-        linesLeft[next % ringSize] = std::min(linesPerBlock, nLinesAll - std::min(nLinesAll, firstLine));
-        complete[next % ringSize].store(false, std::memory_order_release);
+        bool idle = false;
+        if (!partBusy[p].compare_exchange_strong(idle, true, std::memory_order_acq_rel))
         {
-          const std::lock_guard<std::mutex> lock(slotMutex);
-          votedBlocks = ++next;
+          break;
         }
-        slotFreed.notify_all();
-      }
-      voterMutex.unlock();
-      if (!(next < nBlocks && complete[next % ringSize].load(std::memory_order_acquire)))
-      {
-        return;
+        size_t b = partVoted[p].load(std::memory_order_acquire);
+        bool   votedAny = false;
+        while (isComplete(b))
+        {
+          const size_t first = b * slicesPerBlock;
+          voteBlock(first, std::min(nSlices, first + slicesPerBlock), results[b % ringSize], p);
+          partVoted[p].store(++b, std::memory_order_release);
+          votedAny = true;
+        }
+        partBusy[p].store(false, std::memory_order_release);
+        if (votedAny)
+        {
+          releaseVotedSlots();
+        }
+        // A block may have completed after the check above, while the part
+        // was still held: look again now that it is free.
+        if (!isComplete(b))
+        {
+          break;
+        }
       }
     }
   };
-  auto work = [&](Workspace & ws)
+  auto work = [&](Workspace & ws, size_t worker)
   {
     for (size_t line = nextLine++; line < nLinesAll && !failed; line = nextLine++)
     {
       const size_t b = line / linesPerBlock;
+      voteCompleteBlocks(worker);
       {
         std::unique_lock<std::mutex> lock(slotMutex);
         slotFreed.wait(lock, [&]() { return votedBlocks + ringSize > b || failed; });
@@ -632,7 +679,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
       }
       BlockResults & block = results[b % ringSize];
       const size_t   first = line * lineLength;
-      const size_t   blockFirst = blockSlices(b).first * sliceVoxels;
+      const size_t   blockFirst = b * slicesPerBlock * sliceVoxels;
       IndexType      x = indexOfVoxel(first);
       for (size_t t = 0; t < lineLength; ++t, ++x[0])
       {
@@ -641,10 +688,11 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
       }
       if (--linesLeft[b % ringSize] == 0)
       {
-        complete[b % ringSize].store(true, std::memory_order_release);
-        voteCompleteBlocks();
+        completedBlock[b % ringSize].store(static_cast<long>(b), std::memory_order_release);
+        voteCompleteBlocks(worker);
       }
     }
+    voteCompleteBlocks(worker);
   };
 
   MultiThreaderBase * threader = this->GetMultiThreader();
@@ -656,7 +704,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
     {
       try
       {
-        work(workspaces[worker]);
+        work(workspaces[worker], worker);
       }
       catch (...)
       {
@@ -674,6 +722,9 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
   {
     std::rethrow_exception(failure);
   }
+  // Every block completion hands its votes on, so nothing is left here; this
+  // only makes sure of it.
+  voteCompleteBlocks(0);
 
   for (const Workspace & ws : workspaces)
   {

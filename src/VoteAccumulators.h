@@ -34,14 +34,27 @@ WinningLabel(const std::vector<float> & labels, TVoteAt voteAt)
  * voxel receives votes only from voxels at most `reach` slices away, so once
  * the votes of the slices up to z + reach are in, slice z is final: it is
  * decided and its storage reused. Memory is independent of the region's
- * length along the last axis. */
+ * length along the last axis.
+ *
+ * The region's lines (rows along axis 0) are dealt to `parts` parts, line l
+ * to part l mod parts; each part is opened, voted and decided on its own, so
+ * that several threads can vote at once, each into the lines of its part. */
 class SlidingLabelVotes
 {
 public:
-  SlidingLabelVotes(size_t nLabels, size_t sliceVoxels, size_t nSlices, size_t windowSlices)
-    : m_SliceVoxels(sliceVoxels)
+  SlidingLabelVotes(size_t nLabels,
+                    size_t lineVoxels,
+                    size_t sliceVoxels,
+                    size_t nSlices,
+                    size_t windowSlices,
+                    size_t parts)
+    : m_LineVoxels(std::max<size_t>(1, lineVoxels))
+    , m_SliceVoxels(sliceVoxels)
     , m_NumberOfSlices(nSlices)
     , m_WindowSlices(std::max<size_t>(1, std::min(windowSlices, nSlices)))
+    , m_Parts(std::max<size_t>(1, parts))
+    , m_Opened(m_Parts, 0)
+    , m_Decided(m_Parts, 0)
     , m_Votes(nLabels, std::vector<float>(m_WindowSlices * sliceVoxels, 0.0f))
   {
   }
@@ -56,6 +69,13 @@ public:
     return (slice % m_WindowSlices) * m_SliceVoxels + voxel % m_SliceVoxels;
   }
 
+  /** The part whose lines hold `voxel`. */
+  size_t
+  PartOf(size_t voxel) const
+  {
+    return (voxel / m_LineVoxels) % m_Parts;
+  }
+
   /** The storage of `label`'s accumulators, indexed by Position. */
   float *
   Votes(size_t label)
@@ -63,44 +83,71 @@ public:
     return m_Votes[label].data();
   }
 
-  /** Makes the slices below `end` ready for votes (all 0). */
+  /** Makes the lines of `part` in the slices below `end` ready for votes. */
   void
-  OpenUpTo(size_t end)
+  OpenUpTo(size_t end, size_t part)
   {
     end = std::min(end, m_NumberOfSlices);
-    for (; m_Opened < end; ++m_Opened)
+    for (; m_Opened[part] < end; ++m_Opened[part])
     {
-      const size_t first = (m_Opened % m_WindowSlices) * m_SliceVoxels;
-      for (std::vector<float> & votes : m_Votes)
-      {
-        std::fill_n(votes.data() + first, m_SliceVoxels, 0.0f);
-      }
+      ForEachLine(m_Opened[part],
+                  part,
+                  [this](size_t first)
+                  {
+                    for (std::vector<float> & votes : m_Votes)
+                    {
+                      std::fill_n(votes.data() + first, m_LineVoxels, 0.0f);
+                    }
+                  });
     }
   }
 
-  /** Decides every voxel of the slices below `end` into `output` (the
-   * region's buffer); those slices take no further votes. */
+  /** Decides the voxels of the lines of `part` in the slices below `end`
+   * into `output` (the region's buffer); they take no further votes. */
   void
-  DecideUpTo(size_t end, const std::vector<float> & labels, float * output)
+  DecideUpTo(size_t end, size_t part, const std::vector<float> & labels, float * output)
   {
-    end = std::min(end, m_Opened);
-    for (; m_Decided < end; ++m_Decided)
+    end = std::min(end, m_Opened[part]);
+    for (; m_Decided[part] < end; ++m_Decided[part])
     {
-      const size_t first = (m_Decided % m_WindowSlices) * m_SliceVoxels;
-      float *      out = output + m_Decided * m_SliceVoxels;
-      for (size_t s = 0; s < m_SliceVoxels; ++s)
-      {
-        out[s] = WinningLabel(labels, [this, first, s](size_t l) { return m_Votes[l][first + s]; });
-      }
+      const size_t slice = m_Decided[part];
+      ForEachLine(slice,
+                  part,
+                  [this, slice, &labels, output](size_t first)
+                  {
+                    float * out = output + slice * m_SliceVoxels + first % m_SliceVoxels;
+                    for (size_t s = 0; s < m_LineVoxels; ++s)
+                    {
+                      out[s] = WinningLabel(labels, [this, first, s](size_t l) { return m_Votes[l][first + s]; });
+                    }
+                  });
     }
   }
 
 private:
+  // Calls `visit` with the storage position of the first voxel of each line of
+  // `part` in `slice`.
+  template <typename TVisit>
+  void
+  ForEachLine(size_t slice, size_t part, TVisit visit) const
+  {
+    const size_t linesPerSlice = m_SliceVoxels / m_LineVoxels;
+    const size_t firstLine = slice * linesPerSlice;
+    const size_t base = (slice % m_WindowSlices) * m_SliceVoxels;
+    for (size_t line = firstLine + (part + m_Parts - firstLine % m_Parts) % m_Parts; line < firstLine + linesPerSlice;
+         line += m_Parts)
+    {
+      visit(base + (line - firstLine) * m_LineVoxels);
+    }
+  }
+
+  size_t                          m_LineVoxels;
   size_t                          m_SliceVoxels;
   size_t                          m_NumberOfSlices;
   size_t                          m_WindowSlices;
-  size_t                          m_Opened = 0;
-  size_t                          m_Decided = 0;
+  size_t                          m_Parts;
+  std::vector<size_t>             m_Opened;
+  std::vector<size_t>             m_Decided;
   std::vector<std::vector<float>> m_Votes;
 };
 
