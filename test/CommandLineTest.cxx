@@ -6,6 +6,7 @@
 // empty scratch directory, which must still be empty afterwards.
 
 #include "RunProcess.h"
+#include "ScratchDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -22,52 +23,10 @@ namespace
 
 namespace fs = std::filesystem;
 using grenvo_test::ProcessResult;
+using grenvo_test::ScratchDirectory;
 using Words = std::vector<std::string>;
 
 const std::string kMissingTarget = "/nonexistent/t.nii";
-
-// A fresh empty directory, removed with everything in it at the end of the scope.
-class ScratchDirectory
-{
-public:
-  ScratchDirectory()
-  {
-    std::string pattern = (fs::temp_directory_path() / "grenvo-cli-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-    {
-      ADD_FAILURE() << "cannot create a scratch directory from " << pattern;
-    }
-    m_Path = pattern;
-  }
-  ~ScratchDirectory()
-  {
-    std::error_code ignored;
-    fs::remove_all(m_Path, ignored);
-  }
-  ScratchDirectory(const ScratchDirectory &) = delete;
-  ScratchDirectory &
-  operator=(const ScratchDirectory &) = delete;
-
-  const fs::path &
-  Path() const
-  {
-    return m_Path;
-  }
-
-  Words
-  Entries() const
-  {
-    Words names;
-    for (const fs::directory_entry & entry : fs::directory_iterator(m_Path))
-    {
-      names.push_back(entry.path().filename().string());
-    }
-    return names;
-  }
-
-private:
-  fs::path m_Path;
-};
 
 struct ScratchRun
 {

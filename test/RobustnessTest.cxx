@@ -8,6 +8,7 @@
 // address-space limit, and interruptions with SIGTERM and SIGINT sent during the fusion and during a write.
 
 #include "RunProcess.h"
+#include "ScratchDirectory.h"
 
 #include "itkImage.h"
 #include "itkImageFileReader.h"
@@ -62,6 +63,7 @@ namespace
 
 namespace fs = std::filesystem;
 using Words = std::vector<std::string>;
+using grenvo_test::ScratchDirectory;
 
 template <unsigned int D>
 using ImageType = itk::Image<float, D>;
@@ -78,38 +80,6 @@ const IORegistration ioRegistration;
 
 // ---------------------------------------------------------------------------------------------------------------------
 // Folders and files
-
-// A fresh empty folder, removed with everything in it at the end of the scope.
-class ScratchDirectory
-{
-public:
-  ScratchDirectory()
-  {
-    std::string pattern = (fs::temp_directory_path() / "grenvo-robust-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-    {
-      ADD_FAILURE() << "cannot create a scratch folder from " << pattern;
-    }
-    m_Path = pattern;
-  }
-  ~ScratchDirectory()
-  {
-    std::error_code ignored;
-    fs::remove_all(m_Path, ignored);
-  }
-  ScratchDirectory(const ScratchDirectory &) = delete;
-  ScratchDirectory &
-  operator=(const ScratchDirectory &) = delete;
-
-  const fs::path &
-  Path() const
-  {
-    return m_Path;
-  }
-
-private:
-  fs::path m_Path;
-};
 
 std::string
 ReadBytes(const fs::path & file)
