@@ -461,8 +461,25 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
     return count;
   };
 
-  auto labelIndex = [&labels](float label)
+  // Label values are mostly small whole numbers: those find their index in a
+  // table, any other value by binary search.
+  constexpr int       directLabels = 256;
+  std::vector<size_t> directIndex(directLabels, labels.size());
+  for (size_t l = 0; l < labels.size(); ++l)
   {
+    if (labels[l] >= 0.0f && labels[l] < static_cast<float>(directLabels) &&
+        labels[l] == static_cast<float>(static_cast<int>(labels[l])))
+    {
+      directIndex[static_cast<size_t>(labels[l])] = l;
+    }
+  }
+  auto labelIndex = [&labels, &directIndex](float label)
+  {
+    if (label >= 0.0f && label < static_cast<float>(directLabels) &&
+        label == static_cast<float>(static_cast<int>(label)))
+    {
+      return directIndex[static_cast<size_t>(label)];
+    }
     const size_t l = static_cast<size_t>(std::lower_bound(labels.begin(), labels.end(), label) - labels.begin());
     return l < labels.size() && labels[l] == label ? l : labels.size();
   };
