@@ -294,7 +294,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
     std::vector<int>  voteCount;
     std::vector<Vote> votes;
   };
-  constexpr size_t          ringSize = 3;
+  constexpr size_t          ringSize = 4;
   std::vector<BlockResults> results(ringSize);
   for (BlockResults & block : results)
   {
@@ -484,10 +484,11 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
     return l < labels.size() && labels[l] == label ? l : labels.size();
   };
 
-  // The votes of a block are added by up to six threads at once, each into
-  // the output lines of its own part (line l belongs to part l mod parts), so
-  // that every accumulator still receives its votes in voxel order.
-  const size_t                               voteParts = std::min<size_t>(nWorkers, 6);
+  // The votes of a block are added by up to eight threads at once, each into
+  // the output rows of its own part (row r of every slice belongs to part
+  // r mod parts), so that every accumulator still receives its votes in voxel
+  // order.
+  const size_t                               voteParts = std::min<size_t>(nWorkers, 8);
   const size_t                               patchReach = m_PatchRadius[D - 1];
   const size_t                               windowSlices = slicesPerBlock + 2 * patchReach + 1;
   std::unique_ptr<grenvo::SlidingLabelVotes> sliding;
@@ -545,7 +546,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
           continue;
         }
         const size_t target = static_cast<size_t>(static_cast<OffsetValueType>(v) + offPatchOut[ni]);
-        if ((target / lineLength) % voteParts != part)
+        if (grenvo::SlidingLabelVotes::PartOfVoxel(target, lineLength, sliceVoxels, voteParts) != part)
         {
           continue;
         }

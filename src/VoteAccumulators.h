@@ -36,9 +36,11 @@ WinningLabel(const std::vector<float> & labels, TVoteAt voteAt)
  * decided and its storage reused. Memory is independent of the region's
  * length along the last axis.
  *
- * The region's lines (rows along axis 0) are dealt to `parts` parts, line l
- * to part l mod parts; each part is opened, voted and decided on its own, so
- * that several threads can vote at once, each into the lines of its part. */
+ * The rows (lines along axis 0) of every slice are dealt to `parts` parts,
+ * row r to part r mod parts, the same in every slice, so that a part always
+ * owns the same storage whichever slice it holds; each part is opened, voted
+ * and decided on its own, so that several threads can vote at once, each into
+ * the rows of its part. */
 class SlidingLabelVotes
 {
 public:
@@ -69,11 +71,17 @@ public:
     return (slice % m_WindowSlices) * m_SliceVoxels + voxel % m_SliceVoxels;
   }
 
-  /** The part whose lines hold `voxel`. */
+  /** The part whose rows hold `voxel`. */
   size_t
   PartOf(size_t voxel) const
   {
-    return (voxel / m_LineVoxels) % m_Parts;
+    return PartOfVoxel(voxel, m_LineVoxels, m_SliceVoxels, m_Parts);
+  }
+
+  static size_t
+  PartOfVoxel(size_t voxel, size_t lineVoxels, size_t sliceVoxels, size_t parts)
+  {
+    return ((voxel % sliceVoxels) / lineVoxels) % parts;
   }
 
   /** The storage of `label`'s accumulators, indexed by Position. */
@@ -125,19 +133,17 @@ public:
   }
 
 private:
-  // Calls `visit` with the storage position of the first voxel of each line of
+  // Calls `visit` with the storage position of the first voxel of each row of
   // `part` in `slice`.
   template <typename TVisit>
   void
   ForEachLine(size_t slice, size_t part, TVisit visit) const
   {
-    const size_t linesPerSlice = m_SliceVoxels / m_LineVoxels;
-    const size_t firstLine = slice * linesPerSlice;
+    const size_t rowsPerSlice = m_SliceVoxels / m_LineVoxels;
     const size_t base = (slice % m_WindowSlices) * m_SliceVoxels;
-    for (size_t line = firstLine + (part + m_Parts - firstLine % m_Parts) % m_Parts; line < firstLine + linesPerSlice;
-         line += m_Parts)
+    for (size_t row = part; row < rowsPerSlice; row += m_Parts)
     {
-      visit(base + (line - firstLine) * m_LineVoxels);
+      visit(base + row * m_LineVoxels);
     }
   }
 

@@ -61,7 +61,7 @@ struct FusionResult
 
 template <unsigned int D>
 FusionResult
-Fuse(unsigned int size, unsigned int atlases, unsigned int workUnits)
+Fuse(unsigned int size, unsigned int atlases, unsigned int workUnits, bool retain = true)
 {
   using FilterType = itk::ManifoldlearningLocalWeightImageFilter<ImageType<D>, ImageType<D>>;
   auto filter = FilterType::New();
@@ -75,7 +75,7 @@ Fuse(unsigned int size, unsigned int atlases, unsigned int workUnits)
   filter->SetSearchRadius(itk::Size<D>::Filled(2));
   filter->SetK(3);
   filter->Setdims(2);
-  filter->SetRetainPosteriorMaps(true);
+  filter->SetRetainPosteriorMaps(retain);
   filter->SetNumberOfWorkUnits(workUnits);
 
   typename ImageType<D>::RegionType region;
@@ -110,7 +110,7 @@ ExpectSameBytesForEveryThreadCount(unsigned int size, unsigned int atlases)
 {
   const FusionResult one = Fuse<D>(size, atlases, 1);
   ASSERT_GE(one.posteriors.size(), 3u);
-  for (const unsigned int workUnits : { 2u, 7u, 16u })
+  for (const unsigned int workUnits : { 1u, 2u, 7u, 16u })
   {
     const FusionResult many = Fuse<D>(size, atlases, workUnits);
     EXPECT_TRUE(SameBits(one.fused, many.fused)) << workUnits << " work units";
@@ -120,6 +120,11 @@ ExpectSameBytesForEveryThreadCount(unsigned int size, unsigned int atlases)
       EXPECT_TRUE(SameBits(one.posteriors[l], many.posteriors[l])) << "label entry " << l;
     }
     EXPECT_EQ(one.log, many.log);
+    // Without posteriors the votes go through a sliding window of slices:
+    // the same labels, whatever the thread count.
+    const FusionResult windowed = Fuse<D>(size, atlases, workUnits, false);
+    EXPECT_TRUE(SameBits(one.fused, windowed.fused)) << workUnits << " work units without posteriors";
+    EXPECT_EQ(one.log, windowed.log);
   }
 }
 
