@@ -281,8 +281,8 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
     OffsetValueType segCentre;
   };
   // Voxels are fused in blocks of whole slices: the voxels of a block in
-  // parallel, their votes afterwards in voxel order, since the vote sums are
-  // single-precision and their order matters.
+  // parallel, their votes in voxel order (the scheduler below), since the
+  // vote sums are single-precision and their order matters.
   // A block's results take about 24 * n bytes per voxel; a few blocks of a
   // fiftieth of the region each keep them small beside the n images while
   // leaving every worker enough lines.
