@@ -24,6 +24,27 @@ namespace grenvo
 
 constexpr size_t MaxFileNameLength = 4096;
 
+namespace detail
+{
+// Moves `i` past the decimal digits at it; false when their value exceeds
+// MaxFileNameLength.
+inline bool
+SkipFieldLength(const std::string & pattern, size_t & i)
+{
+  size_t value = 0;
+  while (i < pattern.size() && pattern[i] >= '0' && pattern[i] <= '9')
+  {
+    value = value * 10 + static_cast<size_t>(pattern[i] - '0');
+    if (value > MaxFileNameLength)
+    {
+      return false;
+    }
+    ++i;
+  }
+  return true;
+}
+} // namespace detail
+
 /** True when `pattern` holds exactly one integer conversion (%d or %i with
  * optional flags, width and precision) and otherwise only literal text, where
  * "%%" is a literal percent sign. Anything else could make printf read an
@@ -50,16 +71,18 @@ IsValidPosteriorPattern(const std::string & pattern)
     {
       ++i;
     }
-    while (i < pattern.size() && pattern[i] >= '0' && pattern[i] <= '9')
+    // A width or precision longer than any file name is refused here: printf
+    // would spend its time (or fail) producing gigabytes of padding.
+    if (!detail::SkipFieldLength(pattern, i))
     {
-      ++i;
+      return false;
     }
     if (i < pattern.size() && pattern[i] == '.')
     {
       ++i;
-      while (i < pattern.size() && pattern[i] >= '0' && pattern[i] <= '9')
+      if (!detail::SkipFieldLength(pattern, i))
       {
-        ++i;
+        return false;
       }
     }
     if (i >= pattern.size() || (pattern[i] != 'd' && pattern[i] != 'i'))

@@ -575,6 +575,9 @@ TEST(CommandLine, PosteriorPatternForms)
     { CommandLine("2", { "-p", "p%" }), Refuses("Invalid filename pattern p%") },
     // Names that cannot fit in 4096 characters.
     { CommandLine("2", { "-p", "p%5000d.nii" }), Refuses("Invalid filename pattern p%5000d.nii") },
+    { CommandLine("2", { "-p", "p%01863379194d.nii" }), Refuses("Invalid filename pattern p%01863379194d.nii") },
+    { CommandLine("2", { "-p", "p%.99999999999999999999d.nii" }),
+      Refuses("Invalid filename pattern p%.99999999999999999999d.nii") },
     { CommandLine("2", { "-p", longName + "%d" }), Refuses("Invalid filename pattern " + longName + "%d") },
   });
 }
