@@ -11,6 +11,8 @@
 #include "itkImageRegionIteratorWithIndex.h"
 #include "itkMultiThreaderBase.h"
 
+#include <cassert>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -318,8 +320,11 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
   };
   // The best patches are also kept as the columns of a patch-element-major
   // matrix, so that their distances are computed in vector lanes.
-  const size_t           patchStride = (static_cast<size_t>(n) + 8) / 8 * 8;
-  const unsigned int     nWorkers = std::max(1u, this->GetNumberOfWorkUnits());
+  const size_t patchStride = (static_cast<size_t>(n) + 8) / 8 * 8;
+  // One worker per thread of the pool at most: a work unit beyond that would
+  // only wait in the pool's queue until the lines run out.
+  const unsigned int nWorkers =
+    std::max(1u, std::min(this->GetNumberOfWorkUnits(), this->GetMultiThreader()->GetMaximumNumberOfThreads()));
   std::vector<Workspace> workspaces(nWorkers);
   for (Workspace & ws : workspaces)
   {
@@ -488,8 +493,28 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
   // the output rows of its own part (row r of every slice belongs to part
   // r mod parts), so that every accumulator still receives its votes in voxel
   // order.
-  const size_t                               voteParts = std::min<size_t>(nWorkers, 8);
-  const size_t                               patchReach = m_PatchRadius[D - 1];
+  const size_t voteParts = std::min<size_t>(nWorkers, 8);
+  const size_t patchReach = m_PatchRadius[D - 1];
+  // A patch element moves its voxel's votes by a fixed number of rows within
+  // the slice, so which elements reach a part's rows depends only on the
+  // voxel's row modulo the number of parts: each part walks just those.
+  std::vector<std::vector<unsigned int>> partElements(voteParts * voteParts);
+  for (size_t ni = 0; ni < nPatch; ++ni)
+  {
+    OffsetValueType rowShift = 0;
+    OffsetValueType rowStride = 1;
+    for (unsigned int d = 1; d + 1 < D; ++d)
+    {
+      rowShift += patchIndexOffsets[ni][d] * rowStride;
+      rowStride *= static_cast<OffsetValueType>(outSize[d]);
+    }
+    const OffsetValueType parts = static_cast<OffsetValueType>(voteParts);
+    for (size_t residue = 0; residue < voteParts; ++residue)
+    {
+      const OffsetValueType part = ((static_cast<OffsetValueType>(residue) + rowShift) % parts + parts) % parts;
+      partElements[residue * voteParts + static_cast<size_t>(part)].push_back(static_cast<unsigned int>(ni));
+    }
+  }
   const size_t                               windowSlices = slicesPerBlock + 2 * patchReach + 1;
   std::unique_ptr<grenvo::SlidingLabelVotes> sliding;
   if (!m_RetainPosteriorMaps)
@@ -538,7 +563,8 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
           interior && x[d] - r >= outStart[d] && x[d] + r < outStart[d] + static_cast<IndexValueType>(outSize[d]);
       }
       const Vote * voxelVotes = block.votes.data() + slot * n;
-      for (size_t ni = 0; ni < nPatch; ++ni)
+      const size_t rowResidue = grenvo::SlidingLabelVotes::PartOfVoxel(v, lineLength, sliceVoxels, voteParts);
+      for (const unsigned int ni : partElements[rowResidue * voteParts + part])
       {
         const IndexType idx = x + patchIndexOffsets[ni];
         if (!interior && !outRegion.IsInside(idx))
@@ -546,10 +572,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
           continue;
         }
         const size_t target = static_cast<size_t>(static_cast<OffsetValueType>(v) + offPatchOut[ni]);
-        if (grenvo::SlidingLabelVotes::PartOfVoxel(target, lineLength, sliceVoxels, voteParts) != part)
-        {
-          continue;
-        }
+        assert(grenvo::SlidingLabelVotes::PartOfVoxel(target, lineLength, sliceVoxels, voteParts) == part);
         const size_t inWindow = sliding ? sliding->Position(target) : 0;
         for (int k = 0; k < nVotes; ++k)
         {
@@ -603,7 +626,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
   const size_t nLinesAll = lineLength > 0 ? nVoxels / lineLength : 0;
   auto         linesOfBlock = [&](size_t b)
   { return std::min(linesPerBlock, nLinesAll - std::min(nLinesAll, b * linesPerBlock)); };
-  std::atomic<size_t>              nextLine{ 0 };
+  std::atomic<size_t>              nextTake{ 0 };
   std::vector<std::atomic<size_t>> linesLeft(ringSize);
   std::vector<std::atomic<long>>   completedBlock(ringSize); // the complete block a slot holds, or -1
   for (size_t r = 0; r < ringSize; ++r)
@@ -681,11 +704,26 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
       }
     }
   };
-  auto work = [&](Workspace & ws, size_t worker)
+  // A worker takes a few neighbouring lines of a block at a time: their
+  // search windows overlap almost wholly, so the atlas rows that one line
+  // brings into the core's cache serve the next.
+  const size_t linesPerTake = std::max<size_t>(1, std::min<size_t>(8, linesPerBlock / nWorkers));
+  const size_t takesPerBlock = std::max<size_t>(1, (linesPerBlock + linesPerTake - 1) / linesPerTake);
+  auto         work = [&](Workspace & ws, size_t worker)
   {
-    for (size_t line = nextLine++; line < nLinesAll && !failed; line = nextLine++)
+    for (size_t take = nextTake++; !failed; take = nextTake++)
     {
-      const size_t b = line / linesPerBlock;
+      const size_t b = take / takesPerBlock;
+      const size_t firstLine = b * linesPerBlock + (take % takesPerBlock) * linesPerTake;
+      if (b >= nBlocks)
+      {
+        break;
+      }
+      const size_t endLine = std::min({ firstLine + linesPerTake, (b + 1) * linesPerBlock, nLinesAll });
+      if (firstLine >= endLine)
+      {
+        continue;
+      }
       voteCompleteBlocks(worker);
       {
         std::unique_lock<std::mutex> lock(slotMutex);
@@ -696,15 +734,18 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
         return;
       }
       BlockResults & block = results[b % ringSize];
-      const size_t   first = line * lineLength;
       const size_t   blockFirst = b * slicesPerBlock * sliceVoxels;
-      IndexType      x = indexOfVoxel(first);
-      for (size_t t = 0; t < lineLength; ++t, ++x[0])
+      for (size_t line = firstLine; line < endLine; ++line)
       {
-        const size_t slot = first + t - blockFirst;
-        block.voteCount[slot] = fuseVoxel(x, ws, block.votes.data() + slot * n);
+        const size_t first = line * lineLength;
+        IndexType    x = indexOfVoxel(first);
+        for (size_t t = 0; t < lineLength; ++t, ++x[0])
+        {
+          const size_t slot = first + t - blockFirst;
+          block.voteCount[slot] = fuseVoxel(x, ws, block.votes.data() + slot * n);
+        }
       }
-      if (--linesLeft[b % ringSize] == 0)
+      if (linesLeft[b % ringSize].fetch_sub(endLine - firstLine) == endLine - firstLine)
       {
         completedBlock[b % ringSize].store(static_cast<long>(b), std::memory_order_release);
         voteCompleteBlocks(worker);

@@ -77,6 +77,9 @@ Fuse(unsigned int size, unsigned int atlases, unsigned int workUnits, bool retai
   filter->Setdims(2);
   filter->SetRetainPosteriorMaps(retain);
   filter->SetNumberOfWorkUnits(workUnits);
+  // The filter runs at most one worker per pool thread: give the pool as many
+  // threads as work units, whatever the machine's core count.
+  filter->GetMultiThreader()->SetMaximumNumberOfThreads(workUnits);
 
   typename ImageType<D>::RegionType region;
   region.SetIndex(itk::Index<D>::Filled(4));

@@ -305,6 +305,7 @@ Fuse(const FusionSetup<D> & setup)
   if (setup.workUnits > 0)
   {
     filter->SetNumberOfWorkUnits(setup.workUnits);
+    filter->GetMultiThreader()->SetMaximumNumberOfThreads(setup.workUnits);
   }
   FusionOutcome<D> outcome;
   outcome.region = setup.OutputRegion();
