@@ -32,11 +32,16 @@
 #include "nifti1_io.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -444,19 +449,42 @@ ReadInputImages(const std::vector<std::string> & names, std::vector<typename Ima
   {
     std::mutex                                probeLock;
     const grenvo::detail::SilencedErrorStream quiet;
-    itk::MultiThreaderBase::Pointer           threader = itk::MultiThreaderBase::New();
-    // Each read holds the file's data once more while it converts it; a few
-    // at a time keep that small beside the images.
-    const size_t readers =
-      std::min<size_t>({ concurrent.size(), 4, itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads() });
+    // A read holds its file's data twice while it converts it. Many reads
+    // run at once while few images are in; towards the end fewer, so that
+    // the images read plus twice those being read stay within a few images
+    // of the final total.
+    constexpr size_t        spareImages = 4;
+    const size_t            budget = concurrent.size() + spareImages;
+    std::mutex              budgetLock;
+    std::condition_variable budgetFreed;
+    size_t                  done = 0;
+    size_t                  reading = 0;
+    const size_t            readers =
+      std::min<size_t>(concurrent.size(), itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads());
+    std::atomic<size_t>             next{ 0 };
+    itk::MultiThreaderBase::Pointer threader = itk::MultiThreaderBase::New();
     threader->SetNumberOfWorkUnits(static_cast<itk::ThreadIdType>(readers));
     threader->ParallelizeArray(
       0,
-      concurrent.size(),
-      [&](itk::SizeValueType j)
+      readers,
+      [&](itk::SizeValueType)
       {
-        const size_t k = concurrent[j];
-        images[k] = grenvo::ReadImageFile<ImageType<D>>(names[k], errors[k], &probeLock);
+        for (size_t j = next++; j < concurrent.size(); j = next++)
+        {
+          {
+            std::unique_lock<std::mutex> lock(budgetLock);
+            budgetFreed.wait(lock, [&]() { return reading == 0 || done + 2 * (reading + 1) <= budget; });
+            ++reading;
+          }
+          const size_t k = concurrent[j];
+          images[k] = grenvo::ReadImageFile<ImageType<D>>(names[k], errors[k], &probeLock);
+          {
+            const std::lock_guard<std::mutex> lock(budgetLock);
+            --reading;
+            ++done;
+          }
+          budgetFreed.notify_all();
+        }
       },
       nullptr);
   }
@@ -942,6 +970,12 @@ int
 main(int argc, char * argv[])
 {
   const std::clock_t start_time = std::clock();
+#ifdef __GLIBC__
+  // Large buffers (image data, a reader's file data) come straight from the
+  // kernel and go back to it when freed: the buffers that the reading threads
+  // free would otherwise stay with those threads' heaps.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
   if (argc <= 3)
   {
     return usage();
