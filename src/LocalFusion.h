@@ -116,41 +116,67 @@ FindBestMatch(const float * atlasCentre,
   return CentreMatch(atlasCentre, normTarget, nPatch, offPatch, offSearch, nSearch);
 }
 
+namespace detail
+{
+// The first of the lowest scores of a window whose sums are in `scratch`
+// (sum, ssq, suv, then room for the scores; nSearch floats each), or the
+// window's centre when no score is below 1e100.
+inline BestMatch
+BestScoredMatch(const SearchWindow & window, float * scratch)
+{
+  const float * sum = scratch;
+  const float * ssq = scratch + window.nSearch;
+  const float * suv = scratch + 2 * window.nSearch;
+  float * const score = scratch + 3 * window.nSearch;
+  ScoreMatches(sum, ssq, suv, window.nSearch, window.nPatch, score);
+
+  BestMatch best;
+  double    bestScore = 1e100;
+  bool      found = false;
+  for (size_t k = 0; k < window.nSearch; ++k)
+  {
+    if (static_cast<double>(score[k]) < bestScore)
+    {
+      bestScore = score[k];
+      best.k = k;
+      found = true;
+    }
+  }
+  if (found)
+  {
+    best.sum = sum[best.k];
+    best.ssq = ssq[best.k];
+    return best;
+  }
+  return CentreMatch(
+    window.atlasCentre, window.normTarget, window.nPatch, window.offPatch, window.offSearch, window.nSearch);
+}
+} // namespace detail
+
 /** The same choice as FindBestMatch, with the window's sums and scores from
  * the vector kernels. `scratch` holds 4 * nSearch floats. */
 inline BestMatch
 FindBestMatchInWindow(const SearchWindow & window, bool flatTarget, float * scratch)
 {
-  if (!flatTarget)
+  if (flatTarget)
   {
-    float * const sum = scratch;
-    float * const ssq = scratch + window.nSearch;
-    float * const suv = scratch + 2 * window.nSearch;
-    float * const score = scratch + 3 * window.nSearch;
-    ScoreSearchWindow(window, sum, ssq, suv);
-    ScoreMatches(sum, ssq, suv, window.nSearch, window.nPatch, score);
-
-    BestMatch best;
-    double    bestScore = 1e100;
-    bool      found = false;
-    for (size_t k = 0; k < window.nSearch; ++k)
-    {
-      if (static_cast<double>(score[k]) < bestScore)
-      {
-        bestScore = score[k];
-        best.k = k;
-        found = true;
-      }
-    }
-    if (found)
-    {
-      best.sum = sum[best.k];
-      best.ssq = ssq[best.k];
-      return best;
-    }
+    return CentreMatch(
+      window.atlasCentre, window.normTarget, window.nPatch, window.offPatch, window.offSearch, window.nSearch);
   }
-  return CentreMatch(
-    window.atlasCentre, window.normTarget, window.nPatch, window.offPatch, window.offSearch, window.nSearch);
+  ScoreSearchWindow(window, scratch, scratch + window.nSearch, scratch + 2 * window.nSearch);
+  return detail::BestScoredMatch(window, scratch);
+}
+
+/** The same choice for a target patch that is not flat, with the sums and
+ * sums of squares of the window's candidates already in the first 2 * nSearch
+ * floats of `scratch` (as PatchSums forms them); only the cross products
+ * with the target patch are formed here. `scratch` holds 4 * nSearch
+ * floats. */
+inline BestMatch
+FindBestMatchFromSums(const SearchWindow & window, float * scratch)
+{
+  CrossSearchWindow(window, scratch + 2 * window.nSearch);
+  return detail::BestScoredMatch(window, scratch);
 }
 
 /** Normalises the best-matching patch from the sums the search gathered; its

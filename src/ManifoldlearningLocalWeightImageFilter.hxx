@@ -2,6 +2,7 @@
 #define ManifoldlearningLocalWeightImageFilter_hxx
 
 #include "ManifoldlearningLocalWeightImageFilter.h"
+#include "LinePatchSums.h"
 #include "LocalFusion.h"
 #include "PatchArithmetic.h"
 #include "VoteAccumulators.h"
@@ -304,19 +305,24 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
     block.votes.resize(blockVoxels * std::max(1u, n));
   }
 
+  const size_t searchRowLength = 2 * m_SearchRadius[0] + 1;
+  const size_t searchRows = nSearch / searchRowLength;
   struct Workspace
   {
-    std::vector<float>              normTarget;
-    std::vector<float>              normAtlases;
-    std::vector<double>             weights;
-    std::vector<OffsetValueType>    segCentres;
-    std::vector<long>               histogram;
-    std::vector<float>              searchScratch;
-    std::vector<unsigned int>       usable;
-    std::vector<float>              patchColumns;
-    std::vector<float>              squaredDistances;
-    MatrixType                      Dis;
-    std::unique_ptr<IsomapEmbedder> embedder;
+    std::vector<float>                     normTarget;
+    std::vector<float>                     normAtlases;
+    std::vector<double>                    weights;
+    std::vector<OffsetValueType>           segCentres;
+    std::vector<long>                      histogram;
+    std::vector<float>                     searchScratch;
+    std::vector<unsigned int>              usable;
+    std::vector<float>                     patchColumns;
+    std::vector<float>                     squaredDistances;
+    MatrixType                             Dis;
+    std::unique_ptr<IsomapEmbedder>        embedder;
+    std::unique_ptr<grenvo::LinePatchSums> lineSums;
+    IndexType                              sumsLine{}; // a voxel of the line whose sums lineSums holds
+    bool                                   sumsLineSet = false;
   };
   // The best patches are also kept as the columns of a patch-element-major
   // matrix, so that their distances are computed in vector lanes.
@@ -333,16 +339,16 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
     ws.weights.resize(n);
     ws.segCentres.resize(n);
     ws.histogram.assign(searchHisto.size(), 0);
-    ws.searchScratch.resize(4 * nSearch);
+    ws.searchScratch.resize(4 * nSearch + grenvo::LinePatchSums::BlockLength);
     ws.patchColumns.assign(nPatch * patchStride, 0.0f);
     ws.squaredDistances.resize(patchStride);
     ws.Dis.set_size(n + 1, n + 1);
     ws.embedder.reset(new IsomapEmbedder(n + 1, std::min(m_dims, static_cast<int>(n + 1))));
+    ws.lineSums.reset(new grenvo::LinePatchSums(n, searchRows, lineLength, m_SearchRadius[0]));
   }
 
-  const size_t searchRowLength = 2 * m_SearchRadius[0] + 1;
-  const int    K = m_K;
-  auto         fuseVoxel = [&](const IndexType & x, Workspace & ws, Vote * voxelVotes) -> int
+  const int K = m_K;
+  auto      fuseVoxel = [&](const IndexType & x, Workspace & ws, Vote * voxelVotes) -> int
   {
     if (m_Mask && m_Mask->GetPixel(x) == 0.0f)
     {
@@ -364,6 +370,18 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
     grenvo::PatchStats(pTargetCurrent, nPatch, offPatchTarget.get(), mu, sigma);
     grenvo::NormalisePatch(pTargetCurrent, nPatch, offPatchTarget.get(), mu, sigma, ws.normTarget.data());
     const bool flat = grenvo::IsFlatPatch(ws.normTarget.data(), nPatch);
+    bool       sameLine = ws.sumsLineSet;
+    for (unsigned int d = 1; d < D && sameLine; ++d)
+    {
+      sameLine = x[d] == ws.sumsLine[d];
+    }
+    if (!sameLine)
+    {
+      ws.lineSums->StartLine();
+      ws.sumsLine = x;
+      ws.sumsLineSet = true;
+    }
+    const size_t linePosition = static_cast<size_t>(x[0] - outStart[0]);
 
     for (unsigned int i = 0; i < n; ++i)
     {
@@ -372,7 +390,32 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
         pAtlasCurrent, ws.normTarget.data(), nPatch,      offPatchAtlas[i].get(), offSearchAtlas[i].get(),
         nSearch,       searchRowLength,      atlasEnds[i]
       };
-      const grenvo::BestMatch best = grenvo::FindBestMatchInWindow(window, flat, ws.searchScratch.data());
+      grenvo::BestMatch best;
+      if (flat)
+      {
+        best = grenvo::FindBestMatchInWindow(window, true, ws.searchScratch.data());
+      }
+      else
+      {
+        // The candidates' sums come from the line's shared sums, row by row,
+        // in whole vectors of eight: the floats a row's copy writes past its
+        // end are overwritten by the next row's copy, or by the next array.
+        float * sum = ws.searchScratch.data();
+        float * ssq = sum + nSearch;
+        for (size_t r = 0; r < searchRows; ++r)
+        {
+          const size_t  firstOfRow = r * searchRowLength;
+          const float * rowBase = pAtlasCurrent + offSearchAtlas[i][firstOfRow] - linePosition;
+          ws.lineSums->Prepare(i, r, linePosition, searchRowLength, rowBase, offPatchAtlas[i].get(), nPatch);
+          grenvo::LinePatchSums::CopyRow(ws.lineSums->Sums(i, r) + linePosition, searchRowLength, sum + firstOfRow);
+        }
+        for (size_t r = 0; r < searchRows; ++r)
+        {
+          grenvo::LinePatchSums::CopyRow(
+            ws.lineSums->Squares(i, r) + linePosition, searchRowLength, ssq + r * searchRowLength);
+        }
+        best = grenvo::FindBestMatchFromSums(window, ws.searchScratch.data());
+      }
       ws.histogram[manhattan[best.k]] += 1;
       const float * bestMatchPtr = pAtlasCurrent + offSearchAtlas[i][best.k];
       grenvo::NormaliseBestPatch(

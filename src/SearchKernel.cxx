@@ -32,6 +32,39 @@ ScoreSearchWindowScalar(const SearchWindow & w, float * sum, float * ssq, float 
   }
 }
 
+void
+CrossSearchWindowScalar(const SearchWindow & w, float * suv)
+{
+  for (size_t k = 0; k < w.nSearch; ++k)
+  {
+    const float * psearch = w.atlasCentre + w.offSearch[k];
+    float         x = 0.0f;
+    for (unsigned int i = 0; i < w.nPatch; ++i)
+    {
+      x = psearch[w.offPatch[i]] * w.normTarget[i] + x;
+    }
+    suv[k] = x;
+  }
+}
+
+void
+PatchSumsScalar(const float * first, const int * offPatch, size_t nPatch, size_t count, float * sum, float * ssq)
+{
+  for (size_t k = 0; k < count; ++k)
+  {
+    float s = 0.0f;
+    float q = 0.0f;
+    for (size_t i = 0; i < nPatch; ++i)
+    {
+      const float u = first[k + offPatch[i]];
+      s = s + u;
+      q = u * u + q;
+    }
+    sum[k] = s;
+    ssq[k] = q;
+  }
+}
+
 #ifdef GRENVO_HAVE_SSE2
 namespace
 {
@@ -88,6 +121,32 @@ ScoreSearchWindowSSE2(const SearchWindow & w, float * sum, float * ssq, float * 
   }
 #endif
   ScoreSearchWindowScalar(w, sum, ssq, suv);
+}
+
+void
+CrossSearchWindowSSE2(const SearchWindow & w, float * suv)
+{
+#ifdef GRENVO_HAVE_SSE2
+  if (w.rowLength >= 4)
+  {
+    ScoreWindowWithLanes<SSE2Lanes, false>(SSE2Lanes(), w, nullptr, nullptr, suv);
+    return;
+  }
+#endif
+  CrossSearchWindowScalar(w, suv);
+}
+
+void
+PatchSumsSSE2(const float * first, const int * offPatch, size_t nPatch, size_t count, float * sum, float * ssq)
+{
+#ifdef GRENVO_HAVE_SSE2
+  if (count >= 4)
+  {
+    PatchSumsWithLanes(SSE2Lanes(), first, offPatch, nPatch, count, sum, ssq);
+    return;
+  }
+#endif
+  PatchSumsScalar(first, offPatch, nPatch, count, sum, ssq);
 }
 
 void
@@ -234,6 +293,32 @@ ProcessorHasAVX2()
 #else
   return false;
 #endif
+}
+
+void
+CrossSearchWindow(const SearchWindow & w, float * suv)
+{
+  if (ProcessorHasAVX2())
+  {
+    CrossSearchWindowAVX2(w, suv);
+  }
+  else
+  {
+    CrossSearchWindowSSE2(w, suv);
+  }
+}
+
+void
+PatchSums(const float * first, const int * offPatch, size_t nPatch, size_t count, float * sum, float * ssq)
+{
+  if (ProcessorHasAVX2())
+  {
+    PatchSumsAVX2(first, offPatch, nPatch, count, sum, ssq);
+  }
+  else
+  {
+    PatchSumsSSE2(first, offPatch, nPatch, count, sum, ssq);
+  }
 }
 
 void

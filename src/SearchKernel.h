@@ -49,6 +49,30 @@ ScoreSearchWindowSSE2(const SearchWindow & window, float * sum, float * ssq, flo
 void
 ScoreSearchWindowAVX2(const SearchWindow & window, float * sum, float * ssq, float * suv);
 
+/** Only the cross products `suv` of ScoreSearchWindow, for windows whose
+ * sums come from elsewhere (PatchSums). */
+void
+CrossSearchWindow(const SearchWindow & window, float * suv);
+void
+CrossSearchWindowScalar(const SearchWindow & window, float * suv);
+void
+CrossSearchWindowSSE2(const SearchWindow & window, float * suv);
+void
+CrossSearchWindowAVX2(const SearchWindow & window, float * suv);
+
+/** The sums and sums of squares of the patches centred at the `count`
+ * consecutive buffer positions from `first`, exactly as ScoreSearchWindow
+ * forms them: a patch's sums do not depend on the target, so neighbouring
+ * voxels whose windows share a centre can share them. */
+void
+PatchSums(const float * first, const int * offPatch, size_t nPatch, size_t count, float * sum, float * ssq);
+void
+PatchSumsScalar(const float * first, const int * offPatch, size_t nPatch, size_t count, float * sum, float * ssq);
+void
+PatchSumsSSE2(const float * first, const int * offPatch, size_t nPatch, size_t count, float * sum, float * ssq);
+void
+PatchSumsAVX2(const float * first, const int * offPatch, size_t nPatch, size_t count, float * sum, float * ssq);
+
 /** The match score of every candidate from its sums, as MatchScore gives
  * it, in single precision: `score[k]` for k below `count`. */
 void

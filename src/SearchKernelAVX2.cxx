@@ -131,6 +131,41 @@ ScoreSearchWindowAVX2(const SearchWindow & w, float * sum, float * ssq, float * 
 }
 
 void
+CrossSearchWindowAVX2(const SearchWindow & w, float * suv)
+{
+#if defined(__AVX2__)
+  if (w.rowLength >= 8)
+  {
+    ScoreWindowWithLanes<AVX2Lanes, false>(AVX2Lanes(), w, nullptr, nullptr, suv);
+  }
+  else if (w.bufferEnd != nullptr &&
+           w.atlasCentre + w.offSearch[w.nSearch - 1] + w.offPatch[w.nPatch - 1] + (8 - w.rowLength) < w.bufferEnd)
+  {
+    ScoreWindowWithLanes<NarrowAVX2Lanes, false>(NarrowAVX2Lanes(w.rowLength), w, nullptr, nullptr, suv);
+  }
+  else
+  {
+    ScoreWindowWithLanes<MaskedAVX2Lanes, false>(MaskedAVX2Lanes(w.rowLength), w, nullptr, nullptr, suv);
+  }
+#else
+  CrossSearchWindowSSE2(w, suv);
+#endif
+}
+
+void
+PatchSumsAVX2(const float * first, const int * offPatch, size_t nPatch, size_t count, float * sum, float * ssq)
+{
+#if defined(__AVX2__)
+  if (count >= 8)
+  {
+    PatchSumsWithLanes(AVX2Lanes(), first, offPatch, nPatch, count, sum, ssq);
+    return;
+  }
+#endif
+  PatchSumsSSE2(first, offPatch, nPatch, count, sum, ssq);
+}
+
+void
 ScoreMatchesAVX2(const float * sum, const float * ssq, const float * suv, size_t count, size_t nPatch, float * score)
 {
   size_t k = 0;

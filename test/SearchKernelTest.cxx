@@ -1,3 +1,4 @@
+#include "LinePatchSums.h"
 #include "LocalFusion.h"
 #include "SearchKernel.h"
 
@@ -196,6 +197,99 @@ TEST(SearchKernel, VectorScoresAndDistancesAreBitIdenticalToScalar)
         patch[m] = columns[m * stride + k];
       }
       EXPECT_EQ(std::sqrt(squared[k]), grenvo::PatchDistance(query.data(), patch.data(), nPatch));
+    }
+  }
+}
+
+TEST(SearchKernel, CrossProductsAndPatchSumsAreBitIdenticalToScalar)
+{
+  using Cross = void (*)(const grenvo::SearchWindow &, float *);
+  using Sums = void (*)(const float *, const int *, size_t, size_t, float *, float *);
+  std::vector<Cross> crosses = { grenvo::CrossSearchWindowScalar,
+                                 grenvo::CrossSearchWindowSSE2,
+                                 grenvo::CrossSearchWindow };
+  std::vector<Sums>  sums = { grenvo::PatchSumsScalar, grenvo::PatchSumsSSE2, grenvo::PatchSums };
+  if (grenvo::ProcessorHasAVX2())
+  {
+    crosses.push_back(grenvo::CrossSearchWindowAVX2);
+    sums.push_back(grenvo::PatchSumsAVX2);
+  }
+  unsigned int seed = 200;
+  for (const auto & r : radii)
+  {
+    const RandomWindow data(r[0], r[1], seed++);
+    const size_t       n = data.offSearch.size();
+    std::vector<float> sum(n), ssq(n), suv(n);
+    grenvo::ScoreSearchWindowScalar(data.Window(), sum.data(), ssq.data(), suv.data());
+    for (const Cross cross : crosses)
+      for (const bool bounded : { false, true })
+      {
+        std::vector<float> fastSuv(n, -1.0f);
+        cross(data.Window(bounded), fastSuv.data());
+        EXPECT_TRUE(SameBits(suv, fastSuv)) << "search radius " << r[1][0] << "x" << r[1][1] << "x" << r[1][2];
+      }
+    // Each row of the window is a run of neighbouring centres.
+    for (const Sums rowSums : sums)
+    {
+      std::vector<float> fastSum(n, -1.0f), fastSsq(n, -1.0f);
+      for (size_t first = 0; first < n; first += data.rowLength)
+      {
+        rowSums(data.centre + data.offSearch[first],
+                data.offPatch.data(),
+                data.offPatch.size(),
+                data.rowLength,
+                fastSum.data() + first,
+                fastSsq.data() + first);
+      }
+      EXPECT_TRUE(SameBits(sum, fastSum)) << "row of " << data.rowLength;
+      EXPECT_TRUE(SameBits(ssq, fastSsq)) << "row of " << data.rowLength;
+    }
+  }
+}
+
+// A line of neighbouring voxels sharing their patch sums chooses, voxel by
+// voxel, what the plain scalar search chooses, also when some voxels of the
+// line are skipped and when the line changes.
+TEST(SearchKernel, SharedLineSumsGiveTheScalarBestMatch)
+{
+  unsigned int seed = 300;
+  for (const auto & r : radii)
+  {
+    const RandomWindow    data(r[0], r[1], seed++);
+    grenvo::SearchWindow  w = data.Window(true);
+    const size_t          lineLength = 9; // the voxels from centre - 4 to centre + 4 along axis 0
+    const size_t          rows = w.nSearch / w.rowLength;
+    grenvo::LinePatchSums line(1, rows, lineLength, static_cast<size_t>(r[1][0]));
+    std::vector<float>    scratch(4 * w.nSearch + grenvo::LinePatchSums::BlockLength);
+    const int             rowStep = rows > 1 ? data.offSearch[w.rowLength] - data.offSearch[0] : 0;
+    for (const int shift : { 0, 1 }) // the second pass is another line: one row further on
+    {
+      line.StartLine();
+      const float * lineStart = data.centre - 4 + shift * rowStep;
+      for (const size_t t : { 0u, 1u, 4u, 5u, 8u })
+      {
+        w.atlasCentre = lineStart + t;
+        for (size_t row = 0; row < rows; ++row)
+        {
+          const float * rowBase = w.atlasCentre + w.offSearch[row * w.rowLength] - t;
+          line.Prepare(0, row, t, w.rowLength, rowBase, w.offPatch, w.nPatch);
+        }
+        for (size_t row = 0; row < rows; ++row)
+        {
+          grenvo::LinePatchSums::CopyRow(line.Sums(0, row) + t, w.rowLength, scratch.data() + row * w.rowLength);
+        }
+        for (size_t row = 0; row < rows; ++row)
+        {
+          grenvo::LinePatchSums::CopyRow(
+            line.Squares(0, row) + t, w.rowLength, scratch.data() + w.nSearch + row * w.rowLength);
+        }
+        const grenvo::BestMatch expected =
+          grenvo::FindBestMatch(w.atlasCentre, w.normTarget, false, w.nPatch, w.offPatch, w.offSearch, w.nSearch);
+        const grenvo::BestMatch got = grenvo::FindBestMatchFromSums(w, scratch.data());
+        EXPECT_EQ(expected.k, got.k) << "voxel " << t << ", search radius " << r[1][0] << "x" << r[1][1];
+        EXPECT_EQ(expected.sum, got.sum);
+        EXPECT_EQ(expected.ssq, got.ssq);
+      }
     }
   }
 }

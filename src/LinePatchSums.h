@@ -1,0 +1,124 @@
+#ifndef LinePatchSums_h
+#define LinePatchSums_h
+
+#include "SearchKernel.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace grenvo
+{
+
+/** The patch sums and sums of squares that the search windows of one line of
+ * voxels (along axis 0) visit, per atlas and window row. Neighbouring voxels
+ * of a line see the same candidate centres shifted by one, so each centre's
+ * sums are formed once per line instead of once per voxel; they are formed
+ * by PatchSums, in blocks of eight neighbouring centres, when first asked
+ * for, so voxels that are skipped cost nothing.
+ *
+ * Entry j of a row is the centre j - searchRadius along axis 0 from the
+ * line's first voxel; the voxel at position t of the line reads entries t to
+ * t + 2 * searchRadius. */
+class LinePatchSums
+{
+public:
+  static constexpr size_t BlockLength = 8;
+
+  LinePatchSums(size_t nAtlases, size_t nRows, size_t lineLength, size_t searchRadius)
+    : m_Rows(nAtlases * nRows)
+    , m_RowsPerAtlas(nRows)
+    , m_Width(lineLength + 2 * searchRadius)
+    , m_BlocksPerRow((m_Width + BlockLength - 1) / BlockLength)
+    , m_Sum(m_Rows * m_Width + BlockLength)
+    , m_Ssq(m_Rows * m_Width + BlockLength)
+    , m_FormedFor(m_Rows * m_BlocksPerRow, 0)
+  {
+  }
+
+  /** Forgets every sum: the next voxels belong to another line. */
+  void
+  StartLine()
+  {
+    if (++m_Line == 0)
+    {
+      std::fill(m_FormedFor.begin(), m_FormedFor.end(), 0);
+      m_Line = 1;
+    }
+  }
+
+  /** Makes entries first to first + count - 1 of `row` of `atlas` ready;
+   * `rowBase` is the atlas buffer position of the row's entry 0. */
+  void
+  Prepare(size_t        atlas,
+          size_t        row,
+          size_t        first,
+          size_t        count,
+          const float * rowBase,
+          const int *   offPatch,
+          size_t        nPatch)
+  {
+    const size_t r = atlas * m_RowsPerAtlas + row;
+    float *      sum = m_Sum.data() + r * m_Width;
+    float *      ssq = m_Ssq.data() + r * m_Width;
+    for (size_t b = first / BlockLength; b * BlockLength < first + count; ++b)
+    {
+      uint32_t & formed = m_FormedFor[r * m_BlocksPerRow + b];
+      if (formed == m_Line)
+      {
+        continue;
+      }
+      formed = m_Line;
+      // A short last block is moved back to end at the row's end where the
+      // row is long enough; the entries it forms again get the same values.
+      size_t start = b * BlockLength;
+      size_t length = std::min(BlockLength, m_Width - start);
+      if (length < BlockLength && m_Width >= BlockLength)
+      {
+        start = m_Width - BlockLength;
+        length = BlockLength;
+      }
+      PatchSums(rowBase + start, offPatch, nPatch, length, sum + start, ssq + start);
+    }
+  }
+
+  /** Copies `count` entries from `from` to `to` in blocks of BlockLength:
+   * up to BlockLength - 1 floats past either end are read or written. Rows
+   * of this class may be read so; `to` needs the room. */
+  static void
+  CopyRow(const float * from, size_t count, float * to)
+  {
+    for (size_t c = 0; c < count; c += BlockLength)
+    {
+      std::memcpy(to + c, from + c, BlockLength * sizeof(float));
+    }
+  }
+
+  const float *
+  Sums(size_t atlas, size_t row) const
+  {
+    return m_Sum.data() + (atlas * m_RowsPerAtlas + row) * m_Width;
+  }
+
+  const float *
+  Squares(size_t atlas, size_t row) const
+  {
+    return m_Ssq.data() + (atlas * m_RowsPerAtlas + row) * m_Width;
+  }
+
+private:
+  size_t                m_Rows;
+  size_t                m_RowsPerAtlas;
+  size_t                m_Width;
+  size_t                m_BlocksPerRow;
+  std::vector<float>    m_Sum;
+  std::vector<float>    m_Ssq;
+  std::vector<uint32_t> m_FormedFor; // the line for which each block was formed
+  uint32_t              m_Line = 0;
+};
+
+} // namespace grenvo
+
+#endif
