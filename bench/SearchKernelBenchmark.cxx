@@ -14,6 +14,7 @@
 // other programs on a shared machine does not count; with several threads they are averages over the threads. The
 // library's items_per_second uses its usual time (CPU time, or wall time where UseRealTime is set).
 
+#include "LinePatchSums.h"
 #include "LocalFusion.h"
 #include "PatchArithmetic.h"
 #include "SearchKernel.h"
@@ -251,6 +252,7 @@ public:
     grenvo::ComputeNeighborhoodOffsets(m_Atlas.GetPointer(), searchRadius, &table, m_NSearch, nullptr);
     m_OffSearch.reset(table);
     m_RowLength = 2 * searchRadius[0] + 1;
+    m_LineLength = side - 2 * border;
 
     // A normalised target patch: zero mean, unit deviation.
     m_NormTarget.resize(m_NPatch);
@@ -295,6 +297,17 @@ public:
   {
     return m_NSearch;
   }
+  size_t
+  RowLength() const
+  {
+    return m_RowLength;
+  }
+  // Voxels per line along axis 0: Window(v) for v = a multiple of this up to the next are one line.
+  size_t
+  LineLength() const
+  {
+    return m_LineLength;
+  }
 
 private:
   ImageType::Pointer     m_Atlas;
@@ -303,6 +316,7 @@ private:
   size_t                 m_NPatch = 0;
   size_t                 m_NSearch = 0;
   size_t                 m_RowLength = 0;
+  size_t                 m_LineLength = 0;
   std::vector<float>     m_NormTarget;
   std::vector<long>      m_Centres;
 };
@@ -347,6 +361,44 @@ BM_BestMatch(benchmark::State & state)
   for (auto _ : state)
   {
     const grenvo::BestMatch best = grenvo::FindBestMatchInWindow(c.Window(visit++), false, scratch.data());
+    benchmark::DoNotOptimize(best);
+  }
+  ReportElementRates(state, static_cast<double>(c.NSearch() * c.NPatch()), ThreadCpuSeconds() - start);
+}
+
+// The match as the fusion runs it along a line of voxels: each candidate's sums are formed once per line (PatchSums,
+// shared through LinePatchSums) and only the cross products per voxel. Counted in the same candidate elements as the
+// one-voxel kernel, so that its rate is the effective one; its %peak is relative to the one-voxel kernel's operation
+// mix, which the shared sums let it pass.
+void
+BM_LineSearch(benchmark::State & state)
+{
+  const KernelCase &    c = DefaultCase();
+  const size_t          lineLength = c.LineLength();
+  const size_t          rowLength = c.RowLength();
+  const size_t          rows = c.NSearch() / rowLength;
+  grenvo::LinePatchSums line(1, rows, lineLength, (rowLength - 1) / 2);
+  std::vector<float>    scratch(4 * c.NSearch() + grenvo::LinePatchSums::BlockLength);
+  size_t                visit = static_cast<size_t>(state.thread_index()) * 10007 * lineLength;
+  const double          start = ThreadCpuSeconds();
+  for (auto _ : state)
+  {
+    const size_t t = visit % lineLength;
+    if (t == 0)
+    {
+      line.StartLine();
+    }
+    const grenvo::SearchWindow w = c.Window(visit++);
+    for (size_t r = 0; r < rows; ++r)
+    {
+      line.Prepare(0, r, t, rowLength, w.atlasCentre + w.offSearch[r * rowLength] - t, w.offPatch, w.nPatch);
+      grenvo::LinePatchSums::CopyRow(line.Sums(0, r) + t, rowLength, scratch.data() + r * rowLength);
+    }
+    for (size_t r = 0; r < rows; ++r)
+    {
+      grenvo::LinePatchSums::CopyRow(line.Squares(0, r) + t, rowLength, scratch.data() + w.nSearch + r * rowLength);
+    }
+    const grenvo::BestMatch best = grenvo::FindBestMatchFromSums(w, scratch.data());
     benchmark::DoNotOptimize(best);
   }
   ReportElementRates(state, static_cast<double>(c.NSearch() * c.NPatch()), ThreadCpuSeconds() - start);
@@ -428,6 +480,7 @@ BENCHMARK_CAPTURE(BM_SearchKernel, Dispatch, &grenvo::ScoreSearchWindow, false)
   ->Threads(kAllCores)
   ->UseRealTime();
 BENCHMARK(BM_BestMatch);
+BENCHMARK(BM_LineSearch);
 #ifdef GRENVO_BENCH_X86
 BENCHMARK(BM_OpMixCeiling)->Threads(1)->Threads(kAllCores)->UseRealTime();
 #endif
