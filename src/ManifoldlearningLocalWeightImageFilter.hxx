@@ -321,8 +321,13 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
     MatrixType                             Dis;
     std::unique_ptr<IsomapEmbedder>        embedder;
     std::unique_ptr<grenvo::LinePatchSums> lineSums;
-    IndexType                              sumsLine{}; // a voxel of the line whose sums lineSums holds
-    bool                                   sumsLineSet = false;
+    // Per voxel of the line being fused: whether it is fused, whether its
+    // target patch is flat, its normalised target patch, and its best match
+    // in every atlas.
+    std::vector<char>              lineFused;
+    std::vector<char>              lineFlat;
+    std::vector<float>             lineTargets;
+    std::vector<grenvo::BestMatch> lineBest;
   };
   // The best patches are also kept as the columns of a patch-element-major
   // matrix, so that their distances are computed in vector lanes.
@@ -344,59 +349,66 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
     ws.squaredDistances.resize(patchStride);
     ws.Dis.set_size(n + 1, n + 1);
     ws.embedder.reset(new IsomapEmbedder(n + 1, std::min(m_dims, static_cast<int>(n + 1))));
-    ws.lineSums.reset(new grenvo::LinePatchSums(n, searchRows, lineLength, m_SearchRadius[0]));
+    ws.lineSums.reset(new grenvo::LinePatchSums(1, searchRows, lineLength, m_SearchRadius[0]));
+    ws.lineFused.resize(lineLength);
+    ws.lineFlat.resize(lineLength);
+    ws.lineTargets.resize(lineLength * nPatch);
+    ws.lineBest.resize(lineLength * n);
   }
 
   const int K = m_K;
-  auto      fuseVoxel = [&](const IndexType & x, Workspace & ws, Vote * voxelVotes) -> int
+  // The searches of a line run atlas by atlas over its voxels: the atlas rows
+  // that one voxel's window brings into the cache serve its neighbours', and
+  // the candidates' sums are formed once for the line.
+  auto searchLine = [&](const IndexType & first, Workspace & ws)
   {
-    if (m_Mask && m_Mask->GetPixel(x) == 0.0f)
+    IndexType x = first;
+    for (size_t t = 0; t < lineLength; ++t, ++x[0])
     {
-      return -1;
+      const bool fused = !m_Mask || m_Mask->GetPixel(x) != 0.0f;
+      bool       labelled = false;
+      for (unsigned int i = 0; i < n && fused && !labelled; ++i)
+      {
+        labelled = segBuffers[i][m_AtlasSegs[i]->ComputeOffset(x)] != 0.0f;
+      }
+      ws.lineFused[t] = fused && labelled;
+      if (!ws.lineFused[t])
+      {
+        continue;
+      }
+      const float * pTargetCurrent = targetBuffer + m_Target->ComputeOffset(x);
+      float *       normTarget = ws.lineTargets.data() + t * nPatch;
+      float         mu = 0.0f;
+      float         sigma = 0.0f;
+      grenvo::PatchStats(pTargetCurrent, nPatch, offPatchTarget.get(), mu, sigma);
+      grenvo::NormalisePatch(pTargetCurrent, nPatch, offPatchTarget.get(), mu, sigma, normTarget);
+      ws.lineFlat[t] = grenvo::IsFlatPatch(normTarget, nPatch);
     }
-    bool labelled = false;
-    for (unsigned int i = 0; i < n && !labelled; ++i)
-    {
-      labelled = segBuffers[i][m_AtlasSegs[i]->ComputeOffset(x)] != 0.0f;
-    }
-    if (!labelled)
-    {
-      return -1;
-    }
-
-    const float * pTargetCurrent = targetBuffer + m_Target->ComputeOffset(x);
-    float         mu = 0.0f;
-    float         sigma = 0.0f;
-    grenvo::PatchStats(pTargetCurrent, nPatch, offPatchTarget.get(), mu, sigma);
-    grenvo::NormalisePatch(pTargetCurrent, nPatch, offPatchTarget.get(), mu, sigma, ws.normTarget.data());
-    const bool flat = grenvo::IsFlatPatch(ws.normTarget.data(), nPatch);
-    bool       sameLine = ws.sumsLineSet;
-    for (unsigned int d = 1; d < D && sameLine; ++d)
-    {
-      sameLine = x[d] == ws.sumsLine[d];
-    }
-    if (!sameLine)
-    {
-      ws.lineSums->StartLine();
-      ws.sumsLine = x;
-      ws.sumsLineSet = true;
-    }
-    const size_t linePosition = static_cast<size_t>(x[0] - outStart[0]);
 
     for (unsigned int i = 0; i < n; ++i)
     {
-      const float *              pAtlasCurrent = atlasBuffers[i] + m_Atlases[i]->ComputeOffset(x);
-      const grenvo::SearchWindow window{
-        pAtlasCurrent, ws.normTarget.data(), nPatch,      offPatchAtlas[i].get(), offSearchAtlas[i].get(),
-        nSearch,       searchRowLength,      atlasEnds[i]
-      };
-      grenvo::BestMatch best;
-      if (flat)
+      ws.lineSums->StartLine();
+      const float * pAtlasFirst = atlasBuffers[i] + m_Atlases[i]->ComputeOffset(first);
+      for (size_t t = 0; t < lineLength; ++t)
       {
-        best = grenvo::FindBestMatchInWindow(window, true, ws.searchScratch.data());
-      }
-      else
-      {
+        if (!ws.lineFused[t])
+        {
+          continue;
+        }
+        const grenvo::SearchWindow window{ pAtlasFirst + t,
+                                           ws.lineTargets.data() + t * nPatch,
+                                           nPatch,
+                                           offPatchAtlas[i].get(),
+                                           offSearchAtlas[i].get(),
+                                           nSearch,
+                                           searchRowLength,
+                                           atlasEnds[i] };
+        grenvo::BestMatch &        best = ws.lineBest[t * n + i];
+        if (ws.lineFlat[t])
+        {
+          best = grenvo::FindBestMatchInWindow(window, true, ws.searchScratch.data());
+          continue;
+        }
         // The candidates' sums come from the line's shared sums, row by row,
         // in whole vectors of eight: the floats a row's copy writes past its
         // end are overwritten by the next row's copy, or by the next array.
@@ -405,17 +417,32 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
         for (size_t r = 0; r < searchRows; ++r)
         {
           const size_t  firstOfRow = r * searchRowLength;
-          const float * rowBase = pAtlasCurrent + offSearchAtlas[i][firstOfRow] - linePosition;
-          ws.lineSums->Prepare(i, r, linePosition, searchRowLength, rowBase, offPatchAtlas[i].get(), nPatch);
-          grenvo::LinePatchSums::CopyRow(ws.lineSums->Sums(i, r) + linePosition, searchRowLength, sum + firstOfRow);
+          const float * rowBase = pAtlasFirst + offSearchAtlas[i][firstOfRow];
+          ws.lineSums->Prepare(0, r, t, searchRowLength, rowBase, offPatchAtlas[i].get(), nPatch);
+          grenvo::LinePatchSums::CopyRow(ws.lineSums->Sums(0, r) + t, searchRowLength, sum + firstOfRow);
         }
         for (size_t r = 0; r < searchRows; ++r)
         {
-          grenvo::LinePatchSums::CopyRow(
-            ws.lineSums->Squares(i, r) + linePosition, searchRowLength, ssq + r * searchRowLength);
+          grenvo::LinePatchSums::CopyRow(ws.lineSums->Squares(0, r) + t, searchRowLength, ssq + r * searchRowLength);
         }
         best = grenvo::FindBestMatchFromSums(window, ws.searchScratch.data());
       }
+    }
+  };
+
+  // The rest of the fusion of the voxel at position t of a line that
+  // searchLine has searched: embedding, weights and votes.
+  auto fuseVoxel = [&](const IndexType & x, size_t t, Workspace & ws, Vote * voxelVotes) -> int
+  {
+    if (!ws.lineFused[t])
+    {
+      return -1;
+    }
+    std::copy_n(ws.lineTargets.data() + t * nPatch, nPatch, ws.normTarget.data());
+    for (unsigned int i = 0; i < n; ++i)
+    {
+      const float *           pAtlasCurrent = atlasBuffers[i] + m_Atlases[i]->ComputeOffset(x);
+      const grenvo::BestMatch best = ws.lineBest[t * n + i];
       ws.histogram[manhattan[best.k]] += 1;
       const float * bestMatchPtr = pAtlasCurrent + offSearchAtlas[i][best.k];
       grenvo::NormaliseBestPatch(
@@ -782,10 +809,11 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
       {
         const size_t first = line * lineLength;
         IndexType    x = indexOfVoxel(first);
+        searchLine(x, ws);
         for (size_t t = 0; t < lineLength; ++t, ++x[0])
         {
           const size_t slot = first + t - blockFirst;
-          block.voteCount[slot] = fuseVoxel(x, ws, block.votes.data() + slot * n);
+          block.voteCount[slot] = fuseVoxel(x, t, ws, block.votes.data() + slot * n);
         }
       }
       if (linesLeft[b % ringSize].fetch_sub(endLine - firstLine) == endLine - firstLine)
