@@ -377,7 +377,7 @@ BM_LineSearch(benchmark::State & state)
   const size_t          lineLength = c.LineLength();
   const size_t          rowLength = c.RowLength();
   const size_t          rows = c.NSearch() / rowLength;
-  grenvo::LinePatchSums line(1, rows, lineLength, (rowLength - 1) / 2);
+  grenvo::LinePatchSums line(rows, lineLength, (rowLength - 1) / 2);
   std::vector<float>    scratch(4 * c.NSearch() + grenvo::LinePatchSums::BlockLength);
   size_t                visit = static_cast<size_t>(state.thread_index()) * 10007 * lineLength;
   const double          start = ThreadCpuSeconds();
@@ -391,12 +391,12 @@ BM_LineSearch(benchmark::State & state)
     const grenvo::SearchWindow w = c.Window(visit++);
     for (size_t r = 0; r < rows; ++r)
     {
-      line.Prepare(0, r, t, rowLength, w.atlasCentre + w.offSearch[r * rowLength] - t, w.offPatch, w.nPatch);
-      grenvo::LinePatchSums::CopyRow(line.Sums(0, r) + t, rowLength, scratch.data() + r * rowLength);
+      line.Prepare(r, t, rowLength, w.atlasCentre + w.offSearch[r * rowLength] - t, w.offPatch, w.nPatch);
+      grenvo::LinePatchSums::CopyRow(line.Sums(r) + t, rowLength, scratch.data() + r * rowLength);
     }
     for (size_t r = 0; r < rows; ++r)
     {
-      grenvo::LinePatchSums::CopyRow(line.Squares(0, r) + t, rowLength, scratch.data() + w.nSearch + r * rowLength);
+      grenvo::LinePatchSums::CopyRow(line.Squares(r) + t, rowLength, scratch.data() + w.nSearch + r * rowLength);
     }
     const grenvo::BestMatch best = grenvo::FindBestMatchFromSums(w, scratch.data());
     benchmark::DoNotOptimize(best);

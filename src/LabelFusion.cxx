@@ -477,7 +477,36 @@ ReadInputImages(const std::vector<std::string> & names, std::vector<typename Ima
             ++reading;
           }
           const size_t k = concurrent[j];
-          images[k] = grenvo::ReadImageFile<ImageType<D>>(names[k], errors[k], &probeLock);
+          // Whatever escapes the reader is reported as the file being
+          // unreadable; the read must leave the budget in any case, or the
+          // other readers would wait for it for ever.
+          auto escaped = [&](const char * reason)
+          {
+            images[k] = nullptr;
+            try
+            {
+              errors[k] = grenvo::OneLine(reason);
+            }
+            catch (...)
+            {
+            }
+          };
+          try
+          {
+            images[k] = grenvo::ReadImageFile<ImageType<D>>(names[k], errors[k], &probeLock);
+          }
+          catch (const std::bad_alloc &)
+          {
+            escaped("not enough memory");
+          }
+          catch (const std::exception & e)
+          {
+            escaped(e.what());
+          }
+          catch (...)
+          {
+            escaped("unexpected failure");
+          }
           {
             const std::lock_guard<std::mutex> lock(budgetLock);
             --reading;

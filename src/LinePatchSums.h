@@ -13,11 +13,12 @@ namespace grenvo
 {
 
 /** The patch sums and sums of squares that the search windows of one line of
- * voxels (along axis 0) visit, per atlas and window row. Neighbouring voxels
- * of a line see the same candidate centres shifted by one, so each centre's
- * sums are formed once per line instead of once per voxel; they are formed
- * by PatchSums, in blocks of eight neighbouring centres, when first asked
- * for, so voxels that are skipped cost nothing.
+ * voxels (along axis 0) visit in one atlas, per window row. Neighbouring
+ * voxels of a line see the same candidate centres shifted by one, so each
+ * centre's sums are formed once per line instead of once per voxel; they are
+ * formed by PatchSums, in blocks of eight neighbouring centres, when first
+ * asked for, so only the blocks that fused voxels need are formed (and read
+ * from the atlas: they lie within the windows of the line's voxels).
  *
  * Entry j of a row is the centre j - searchRadius along axis 0 from the
  * line's first voxel; the voxel at position t of the line reads entries t to
@@ -27,9 +28,8 @@ class LinePatchSums
 public:
   static constexpr size_t BlockLength = 8;
 
-  LinePatchSums(size_t nAtlases, size_t nRows, size_t lineLength, size_t searchRadius)
-    : m_Rows(nAtlases * nRows)
-    , m_RowsPerAtlas(nRows)
+  LinePatchSums(size_t nRows, size_t lineLength, size_t searchRadius)
+    : m_Rows(nRows)
     , m_Width(lineLength + 2 * searchRadius)
     , m_BlocksPerRow((m_Width + BlockLength - 1) / BlockLength)
     , m_Sum(m_Rows * m_Width + BlockLength)
@@ -38,7 +38,8 @@ public:
   {
   }
 
-  /** Forgets every sum: the next voxels belong to another line. */
+  /** Forgets every sum: the next voxels belong to another line, or the
+   * line is searched in another atlas. */
   void
   StartLine()
   {
@@ -49,23 +50,16 @@ public:
     }
   }
 
-  /** Makes entries first to first + count - 1 of `row` of `atlas` ready;
-   * `rowBase` is the atlas buffer position of the row's entry 0. */
+  /** Makes entries first to first + count - 1 of `row` ready; `rowBase` is
+   * the atlas buffer position of the row's entry 0. */
   void
-  Prepare(size_t        atlas,
-          size_t        row,
-          size_t        first,
-          size_t        count,
-          const float * rowBase,
-          const int *   offPatch,
-          size_t        nPatch)
+  Prepare(size_t row, size_t first, size_t count, const float * rowBase, const int * offPatch, size_t nPatch)
   {
-    const size_t r = atlas * m_RowsPerAtlas + row;
-    float *      sum = m_Sum.data() + r * m_Width;
-    float *      ssq = m_Ssq.data() + r * m_Width;
+    float * sum = m_Sum.data() + row * m_Width;
+    float * ssq = m_Ssq.data() + row * m_Width;
     for (size_t b = first / BlockLength; b * BlockLength < first + count; ++b)
     {
-      uint32_t & formed = m_FormedFor[r * m_BlocksPerRow + b];
+      uint32_t & formed = m_FormedFor[row * m_BlocksPerRow + b];
       if (formed == m_Line)
       {
         continue;
@@ -97,20 +91,19 @@ public:
   }
 
   const float *
-  Sums(size_t atlas, size_t row) const
+  Sums(size_t row) const
   {
-    return m_Sum.data() + (atlas * m_RowsPerAtlas + row) * m_Width;
+    return m_Sum.data() + row * m_Width;
   }
 
   const float *
-  Squares(size_t atlas, size_t row) const
+  Squares(size_t row) const
   {
-    return m_Ssq.data() + (atlas * m_RowsPerAtlas + row) * m_Width;
+    return m_Ssq.data() + row * m_Width;
   }
 
 private:
   size_t                m_Rows;
-  size_t                m_RowsPerAtlas;
   size_t                m_Width;
   size_t                m_BlocksPerRow;
   std::vector<float>    m_Sum;

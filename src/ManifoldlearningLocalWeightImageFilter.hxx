@@ -12,16 +12,15 @@
 #include "itkImageRegionIteratorWithIndex.h"
 #include "itkMultiThreaderBase.h"
 
-#include <cassert>
-
 #include <algorithm>
 #include <atomic>
+#include <cassert>
+#include <cmath>
 #include <condition_variable>
 #include <exception>
-#include <mutex>
-#include <cmath>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <set>
 
 namespace itk
@@ -309,7 +308,6 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
   const size_t searchRows = nSearch / searchRowLength;
   struct Workspace
   {
-    std::vector<float>                     normTarget;
     std::vector<float>                     normAtlases;
     std::vector<double>                    weights;
     std::vector<OffsetValueType>           segCentres;
@@ -339,7 +337,6 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
   std::vector<Workspace> workspaces(nWorkers);
   for (Workspace & ws : workspaces)
   {
-    ws.normTarget.resize(nPatch);
     ws.normAtlases.resize(static_cast<size_t>(n) * nPatch);
     ws.weights.resize(n);
     ws.segCentres.resize(n);
@@ -349,7 +346,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
     ws.squaredDistances.resize(patchStride);
     ws.Dis.set_size(n + 1, n + 1);
     ws.embedder.reset(new IsomapEmbedder(n + 1, std::min(m_dims, static_cast<int>(n + 1))));
-    ws.lineSums.reset(new grenvo::LinePatchSums(1, searchRows, lineLength, m_SearchRadius[0]));
+    ws.lineSums.reset(new grenvo::LinePatchSums(searchRows, lineLength, m_SearchRadius[0]));
     ws.lineFused.resize(lineLength);
     ws.lineFlat.resize(lineLength);
     ws.lineTargets.resize(lineLength * nPatch);
@@ -406,7 +403,8 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
         grenvo::BestMatch &        best = ws.lineBest[t * n + i];
         if (ws.lineFlat[t])
         {
-          best = grenvo::FindBestMatchInWindow(window, true, ws.searchScratch.data());
+          best = grenvo::CentreMatch(
+            window.atlasCentre, window.normTarget, nPatch, window.offPatch, window.offSearch, nSearch);
           continue;
         }
         // The candidates' sums come from the line's shared sums, row by row,
@@ -418,12 +416,12 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
         {
           const size_t  firstOfRow = r * searchRowLength;
           const float * rowBase = pAtlasFirst + offSearchAtlas[i][firstOfRow];
-          ws.lineSums->Prepare(0, r, t, searchRowLength, rowBase, offPatchAtlas[i].get(), nPatch);
-          grenvo::LinePatchSums::CopyRow(ws.lineSums->Sums(0, r) + t, searchRowLength, sum + firstOfRow);
+          ws.lineSums->Prepare(r, t, searchRowLength, rowBase, offPatchAtlas[i].get(), nPatch);
+          grenvo::LinePatchSums::CopyRow(ws.lineSums->Sums(r) + t, searchRowLength, sum + firstOfRow);
         }
         for (size_t r = 0; r < searchRows; ++r)
         {
-          grenvo::LinePatchSums::CopyRow(ws.lineSums->Squares(0, r) + t, searchRowLength, ssq + r * searchRowLength);
+          grenvo::LinePatchSums::CopyRow(ws.lineSums->Squares(r) + t, searchRowLength, ssq + r * searchRowLength);
         }
         best = grenvo::FindBestMatchFromSums(window, ws.searchScratch.data());
       }
@@ -438,7 +436,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
     {
       return -1;
     }
-    std::copy_n(ws.lineTargets.data() + t * nPatch, nPatch, ws.normTarget.data());
+    const float * normTarget = ws.lineTargets.data() + t * nPatch;
     for (unsigned int i = 0; i < n; ++i)
     {
       const float *           pAtlasCurrent = atlasBuffers[i] + m_Atlases[i]->ComputeOffset(x);
@@ -466,7 +464,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
         ws.usable.push_back(i);
       }
     }
-    const bool targetFinite = grenvo::AllFinite(ws.normTarget.data(), nPatch);
+    const bool targetFinite = grenvo::AllFinite(normTarget, nPatch);
     if (ws.usable.size() == n && targetFinite)
     {
       // PatchDistance for every pair, in vector lanes over one side of it.
@@ -482,7 +480,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
           Dis(j, k) = Dis(k, j) = dval;
         }
       }
-      grenvo::SquaredPatchDistances(ws.patchColumns.data(), patchStride, n, ws.normTarget.data(), nPatch, squared);
+      grenvo::SquaredPatchDistances(ws.patchColumns.data(), patchStride, n, normTarget, nPatch, squared);
       for (unsigned int j = 0; j < n; ++j)
       {
         const float tval = std::sqrt(squared[j]);
@@ -513,7 +511,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
             Dis(j, k) = Dis(k, j) =
               grenvo::PatchDistance(patchJ, ws.normAtlases.data() + ws.usable[k] * nPatch, nPatch);
           }
-          Dis(j, m) = Dis(m, j) = grenvo::PatchDistance(patchJ, ws.normTarget.data(), nPatch);
+          Dis(j, m) = Dis(m, j) = grenvo::PatchDistance(patchJ, normTarget, nPatch);
         }
         IsomapEmbedder      embedder(m + 1, std::min(m_dims, static_cast<int>(m + 1)));
         std::vector<double> weights(m);

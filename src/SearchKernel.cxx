@@ -56,7 +56,7 @@ PatchSumsScalar(const float * first, const int * offPatch, size_t nPatch, size_t
     float q = 0.0f;
     for (size_t i = 0; i < nPatch; ++i)
     {
-      const float u = first[k + offPatch[i]];
+      const float u = (first + k)[offPatch[i]];
       s = s + u;
       q = u * u + q;
     }

@@ -259,7 +259,7 @@ TEST(SearchKernel, SharedLineSumsGiveTheScalarBestMatch)
     grenvo::SearchWindow  w = data.Window(true);
     const size_t          lineLength = 9; // the voxels from centre - 4 to centre + 4 along axis 0
     const size_t          rows = w.nSearch / w.rowLength;
-    grenvo::LinePatchSums line(1, rows, lineLength, static_cast<size_t>(r[1][0]));
+    grenvo::LinePatchSums line(rows, lineLength, static_cast<size_t>(r[1][0]));
     std::vector<float>    scratch(4 * w.nSearch + grenvo::LinePatchSums::BlockLength);
     const int             rowStep = rows > 1 ? data.offSearch[w.rowLength] - data.offSearch[0] : 0;
     for (const int shift : { 0, 1 }) // the second pass is another line: one row further on
@@ -272,16 +272,16 @@ TEST(SearchKernel, SharedLineSumsGiveTheScalarBestMatch)
         for (size_t row = 0; row < rows; ++row)
         {
           const float * rowBase = w.atlasCentre + w.offSearch[row * w.rowLength] - t;
-          line.Prepare(0, row, t, w.rowLength, rowBase, w.offPatch, w.nPatch);
+          line.Prepare(row, t, w.rowLength, rowBase, w.offPatch, w.nPatch);
         }
         for (size_t row = 0; row < rows; ++row)
         {
-          grenvo::LinePatchSums::CopyRow(line.Sums(0, row) + t, w.rowLength, scratch.data() + row * w.rowLength);
+          grenvo::LinePatchSums::CopyRow(line.Sums(row) + t, w.rowLength, scratch.data() + row * w.rowLength);
         }
         for (size_t row = 0; row < rows; ++row)
         {
           grenvo::LinePatchSums::CopyRow(
-            line.Squares(0, row) + t, w.rowLength, scratch.data() + w.nSearch + row * w.rowLength);
+            line.Squares(row) + t, w.rowLength, scratch.data() + w.nSearch + row * w.rowLength);
         }
         const grenvo::BestMatch expected =
           grenvo::FindBestMatch(w.atlasCentre, w.normTarget, false, w.nPatch, w.offPatch, w.offSearch, w.nSearch);
