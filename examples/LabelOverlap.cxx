@@ -2,6 +2,8 @@
 // With --atlases it also scores the majority vote of the atlas labels and the best and mean single atlas, the
 // baselines that a label fusion has to beat.
 
+#include "ToolkitMessages.h"
+
 #include "itkImage.h"
 #include "itkImageFileReader.h"
 #include "itkImageRegionConstIterator.h"
@@ -106,20 +108,6 @@ parseArguments(const std::vector<std::string> & arguments)
     throw InputError("nothing to compare with " + parsed.truth + ": give a segmentation or --atlases");
   }
   return parsed;
-}
-
-/** Toolkit descriptions can run over several lines; the first one says what went wrong. */
-std::string
-firstLine(const std::string & text)
-{
-  const auto begin = text.find_first_not_of(" \n");
-  if (begin == std::string::npos)
-  {
-    return "unknown error";
-  }
-  const auto end = text.find('\n', begin);
-  const auto line = text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-  return line.substr(0, line.find_last_not_of(' ') + 1);
 }
 
 /** Reads any pixel type as float and insists on whole label numbers, so a fused float image and a small-integer

@@ -6,6 +6,8 @@
 // noise. The target's labels are written as the truth; each atlas comes with its own labels, already on the target's
 // grid, as the fusion expects. A seed fixes every subject, so other seeds give other subjects.
 
+#include "ToolkitMessages.h"
+
 #include "itkImage.h"
 #include "itkImageFileWriter.h"
 #include "itkImageRegionIteratorWithIndex.h"
@@ -398,20 +400,6 @@ parseOptions(const std::vector<std::string> & arguments)
     throw std::invalid_argument("--output needs a folder name");
   }
   return options;
-}
-
-/** Toolkit descriptions can run over several lines; the first one says what went wrong. */
-std::string
-firstLine(const std::string & text)
-{
-  const auto begin = text.find_first_not_of(" \n");
-  if (begin == std::string::npos)
-  {
-    return "unknown error";
-  }
-  const auto end = text.find('\n', begin);
-  const auto line = text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-  return line.substr(0, line.find_last_not_of(' ') + 1);
 }
 
 std::string

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
-#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -21,22 +20,7 @@ namespace
 {
 
 // Swallows everything: the messages of refused command lines would otherwise slow the fuzzer down.
-class NullBuffer : public std::streambuf
-{
-protected:
-  int_type
-  overflow(int_type c) override
-  {
-    return traits_type::not_eof(c);
-  }
-  std::streamsize
-  xsputn(const char *, std::streamsize count) override
-  {
-    return count;
-  }
-};
-
-NullBuffer silence;
+grenvo::detail::NowhereBuffer silence;
 
 // A broken promise of the routines under test: stop with a crash that the fuzzer records.
 void

@@ -260,23 +260,25 @@ private:
   StandardErrorDescriptorToNowhere m_Descriptor;
 };
 
+// A stream buffer that discards whatever is written to it.
+struct NowhereBuffer : std::streambuf
+{
+  int
+  overflow(int c) override
+  {
+    return traits_type::not_eof(c);
+  }
+  std::streamsize
+  xsputn(const char *, std::streamsize count) override
+  {
+    return count;
+  }
+};
+
 // Discards what is written to std::cerr, and C code's standard error, while
 // alive; safe when several threads write at once.
 class SilencedErrorStream
 {
-  struct NowhereBuffer : std::streambuf
-  {
-    int
-    overflow(int c) override
-    {
-      return traits_type::not_eof(c);
-    }
-    std::streamsize
-    xsputn(const char *, std::streamsize count) override
-    {
-      return count;
-    }
-  };
   NowhereBuffer                    m_Nowhere;
   RedirectedErrorStream            m_Stream{ &m_Nowhere };
   StandardErrorDescriptorToNowhere m_Descriptor;

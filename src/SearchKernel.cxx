@@ -106,6 +106,11 @@ struct SSE2Lanes
   {
     return _mm_mul_ps(a, b);
   }
+  Vector
+  Sub(Vector a, Vector b) const
+  {
+    return _mm_sub_ps(a, b);
+  }
 };
 } // namespace
 #endif
@@ -230,21 +235,7 @@ SquaredPatchDistancesSSE2(const float * columns,
                           size_t        nPatch,
                           float *       out)
 {
-  for (size_t k = 0; k < count; k += 4)
-  {
-    __m128 s = _mm_setzero_ps();
-    for (size_t m = 0; m < nPatch; ++m)
-    {
-      const __m128 d = _mm_sub_ps(_mm_loadu_ps(columns + m * stride + k), _mm_set1_ps(query[m]));
-      s = _mm_add_ps(s, _mm_mul_ps(d, d));
-    }
-    float lanes[4];
-    _mm_storeu_ps(lanes, s);
-    for (size_t l = 0; l < 4 && k + l < count; ++l)
-    {
-      out[k + l] = lanes[l];
-    }
-  }
+  SquaredDistancesWithLanes(SSE2Lanes(), columns, stride, count, query, nPatch, out);
 }
 } // namespace
 #endif

@@ -47,6 +47,11 @@ struct AVX2Lanes
   {
     return _mm256_mul_ps(a, b);
   }
+  Vector
+  Sub(Vector a, Vector b) const
+  {
+    return _mm256_sub_ps(a, b);
+  }
 };
 
 // Rows narrower than eight candidates where loading whole vectors stays
@@ -102,6 +107,27 @@ struct MaskedAVX2Lanes : AVX2Lanes
   size_t  width;
   __m256i mask;
 };
+
+// The window's sums (without `Sums`, its cross products alone) with the
+// widest lanes its rows allow.
+template <bool Sums>
+void
+ScoreWindowAVX2(const grenvo::SearchWindow & w, float * sum, float * ssq, float * suv)
+{
+  if (w.rowLength >= 8)
+  {
+    ScoreWindowWithLanes<AVX2Lanes, Sums>(AVX2Lanes(), w, sum, ssq, suv);
+  }
+  else if (w.bufferEnd != nullptr &&
+           w.atlasCentre + w.offSearch[w.nSearch - 1] + w.offPatch[w.nPatch - 1] + (8 - w.rowLength) < w.bufferEnd)
+  {
+    ScoreWindowWithLanes<NarrowAVX2Lanes, Sums>(NarrowAVX2Lanes(w.rowLength), w, sum, ssq, suv);
+  }
+  else
+  {
+    ScoreWindowWithLanes<MaskedAVX2Lanes, Sums>(MaskedAVX2Lanes(w.rowLength), w, sum, ssq, suv);
+  }
+}
 } // namespace
 #endif
 
@@ -112,19 +138,7 @@ void
 ScoreSearchWindowAVX2(const SearchWindow & w, float * sum, float * ssq, float * suv)
 {
 #if defined(__AVX2__)
-  if (w.rowLength >= 8)
-  {
-    ScoreWindowWithLanes(AVX2Lanes(), w, sum, ssq, suv);
-  }
-  else if (w.bufferEnd != nullptr &&
-           w.atlasCentre + w.offSearch[w.nSearch - 1] + w.offPatch[w.nPatch - 1] + (8 - w.rowLength) < w.bufferEnd)
-  {
-    ScoreWindowWithLanes(NarrowAVX2Lanes(w.rowLength), w, sum, ssq, suv);
-  }
-  else
-  {
-    ScoreWindowWithLanes(MaskedAVX2Lanes(w.rowLength), w, sum, ssq, suv);
-  }
+  ScoreWindowAVX2<true>(w, sum, ssq, suv);
 #else
   ScoreSearchWindowSSE2(w, sum, ssq, suv);
 #endif
@@ -134,19 +148,7 @@ void
 CrossSearchWindowAVX2(const SearchWindow & w, float * suv)
 {
 #if defined(__AVX2__)
-  if (w.rowLength >= 8)
-  {
-    ScoreWindowWithLanes<AVX2Lanes, false>(AVX2Lanes(), w, nullptr, nullptr, suv);
-  }
-  else if (w.bufferEnd != nullptr &&
-           w.atlasCentre + w.offSearch[w.nSearch - 1] + w.offPatch[w.nPatch - 1] + (8 - w.rowLength) < w.bufferEnd)
-  {
-    ScoreWindowWithLanes<NarrowAVX2Lanes, false>(NarrowAVX2Lanes(w.rowLength), w, nullptr, nullptr, suv);
-  }
-  else
-  {
-    ScoreWindowWithLanes<MaskedAVX2Lanes, false>(MaskedAVX2Lanes(w.rowLength), w, nullptr, nullptr, suv);
-  }
+  ScoreWindowAVX2<false>(w, nullptr, nullptr, suv);
 #else
   CrossSearchWindowSSE2(w, suv);
 #endif
@@ -198,21 +200,7 @@ SquaredPatchDistancesAVX2(const float * columns,
                           float *       out)
 {
 #if defined(__AVX2__)
-  for (size_t k = 0; k < count; k += 8)
-  {
-    __m256 s = _mm256_setzero_ps();
-    for (size_t m = 0; m < nPatch; ++m)
-    {
-      const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(columns + m * stride + k), _mm256_set1_ps(query[m]));
-      s = _mm256_add_ps(s, _mm256_mul_ps(d, d));
-    }
-    float lanes[8];
-    _mm256_storeu_ps(lanes, s);
-    for (size_t l = 0; l < 8 && k + l < count; ++l)
-    {
-      out[k + l] = lanes[l];
-    }
-  }
+  SquaredDistancesWithLanes(AVX2Lanes(), columns, stride, count, query, nPatch, out);
 #else
   SquaredPatchDistancesScalar(columns, stride, count, query, nPatch, out);
 #endif

@@ -168,6 +168,37 @@ PatchSumsWithLanes(const Lanes & lanes,
   }
 }
 
+// SquaredPatchDistances, `lanes.Width()` columns at a time; the rows of
+// `columns` are padded to a multiple of the width.
+template <typename Lanes>
+inline void
+SquaredDistancesWithLanes(const Lanes & lanes,
+                          const float * columns,
+                          size_t        stride,
+                          size_t        count,
+                          const float * query,
+                          size_t        nPatch,
+                          float *       out)
+{
+  using V = typename Lanes::Vector;
+  const size_t L = lanes.Width();
+  for (size_t k = 0; k < count; k += L)
+  {
+    V s = lanes.Zero();
+    for (size_t m = 0; m < nPatch; ++m)
+    {
+      const V d = lanes.Sub(lanes.Load(columns + m * stride + k), lanes.Broadcast(query[m]));
+      s = lanes.Add(s, lanes.Mul(d, d));
+    }
+    float values[8];
+    lanes.Store(values, s);
+    for (size_t l = 0; l < L && k + l < count; ++l)
+    {
+      out[k + l] = values[l];
+    }
+  }
+}
+
 } // namespace
 
 #endif

@@ -71,13 +71,7 @@ public:
     return (slice % m_WindowSlices) * m_SliceVoxels + voxel % m_SliceVoxels;
   }
 
-  /** The part whose rows hold `voxel`. */
-  size_t
-  PartOf(size_t voxel) const
-  {
-    return PartOfVoxel(voxel, m_LineVoxels, m_SliceVoxels, m_Parts);
-  }
-
+  /** The part whose rows hold `voxel`, a linear index into the region. */
   static size_t
   PartOfVoxel(size_t voxel, size_t lineVoxels, size_t sliceVoxels, size_t parts)
   {
