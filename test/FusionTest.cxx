@@ -697,6 +697,18 @@ WrittenImageDifference(const std::string &                                 filen
                        [&](const itk::Index<D> & i) { return region.IsInside(i) ? inside(i) : 0.0f; });
 }
 
+// Empty when the file holds the labels of `reference` over its region and 0 elsewhere, on the grid and geometry of
+// the target file.
+template <unsigned int D>
+std::string
+FusedImageDifference(const std::string & filename, const std::string & targetFile, const FusionOutcome<D> & reference)
+{
+  return WrittenImageDifference<D>(filename,
+                                   ReadImage<D>(targetFile),
+                                   reference.region,
+                                   [&](const itk::Index<D> & i) { return reference.fused->GetPixel(i); });
+}
+
 } // namespace
 
 // ===============================================================================================================
@@ -1399,11 +1411,7 @@ TEST(FusionRun, WithoutPatternThereIsNoPosteriorStage)
   EXPECT_EQ(LineNumberStartingWith(process.stdoutText, "Posterior Filename Pattern: "), std::string::npos);
   EXPECT_EQ(dir.Entries(), Union(inputs, { "fused.nii.gz" }));
   const FusionOutcome<2> reference = ReferenceFusion<2>(files);
-  EXPECT_EQ(WrittenImageDifference<2>(dir / "fused.nii.gz",
-                                      ReadImage<2>(files.target),
-                                      reference.region,
-                                      [&](const itk::Index<2> & i) { return reference.fused->GetPixel(i); }),
-            "");
+  EXPECT_EQ(FusedImageDifference<2>(dir / "fused.nii.gz", files.target, reference), "");
 }
 
 // Inputs and outputs in one format: the fused image and the posterior maps read back equal the fusion of the inputs
@@ -1731,11 +1739,7 @@ TEST(FusionRun, PosteriorWriteFailureLeavesNoIncompleteFile)
     if (fusedWritten)
     {
       const FusionOutcome<2> reference = ReferenceFusion<2>(files);
-      EXPECT_EQ(WrittenImageDifference<2>(dir / "fused.nii.gz",
-                                          ReadImage<2>(files.target),
-                                          reference.region,
-                                          [&](const itk::Index<2> & i) { return reference.fused->GetPixel(i); }),
-                "");
+      EXPECT_EQ(FusedImageDifference<2>(dir / "fused.nii.gz", files.target, reference), "");
     }
   }
 }
@@ -1783,11 +1787,7 @@ TEST(FusionRun, WarnsAboutOtherGeometryAndGoesOn)
       EXPECT_EQ(process.stderrText, "");
     }
     const FusionOutcome<2> reference = ReferenceFusion<2>(files);
-    EXPECT_EQ(WrittenImageDifference<2>(dir / "fused.nii.gz",
-                                        ReadImage<2>(files.target),
-                                        reference.region,
-                                        [&](const itk::Index<2> & i) { return reference.fused->GetPixel(i); }),
-              "");
+    EXPECT_EQ(FusedImageDifference<2>(dir / "fused.nii.gz", files.target, reference), "");
   }
 }
 
@@ -1805,11 +1805,7 @@ TEST(FusionRun, LabelBeyondTheIntRangeIsFusedWithoutPosteriors)
   EXPECT_EQ(process.stderrText, "");
   const FusionOutcome<2> reference = ReferenceFusion<2>(files);
   EXPECT_EQ(reference.fused->GetPixel(itk::Index<2>{ { 6, 10 } }), 3e9f);
-  EXPECT_EQ(WrittenImageDifference<2>(dir / "fused.nii.gz",
-                                      ReadImage<2>(files.target),
-                                      reference.region,
-                                      [&](const itk::Index<2> & i) { return reference.fused->GetPixel(i); }),
-            "");
+  EXPECT_EQ(FusedImageDifference<2>(dir / "fused.nii.gz", files.target, reference), "");
 }
 
 // 2 x (patch radius + search radius) + 1 voxels along an axis are enough: one voxel wide region.
@@ -1823,11 +1819,7 @@ TEST(FusionRun, TargetOfTheLeastSizeIsFused)
   EXPECT_NE(LineNumber(process.stdoutText, "Output Requested Region: [5, 5], [1, 12] (12 pixels)"), std::string::npos)
     << process.stdoutText;
   const FusionOutcome<2> reference = ReferenceFusion<2>(files);
-  EXPECT_EQ(WrittenImageDifference<2>(dir / "fused.nii.gz",
-                                      ReadImage<2>(files.target),
-                                      reference.region,
-                                      [&](const itk::Index<2> & i) { return reference.fused->GetPixel(i); }),
-            "");
+  EXPECT_EQ(FusedImageDifference<2>(dir / "fused.nii.gz", files.target, reference), "");
 }
 
 TEST(FusionRun, WithoutAtlasesTheFusedImageIsAllZero)
