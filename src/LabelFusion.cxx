@@ -927,41 +927,60 @@ RunFusion(const LFParam<D> & param)
   // formats cannot hold them.
   target->SetMetaDataDictionary(itk::MetaDataDictionary());
   copyFused(target);
-  if (!grenvo::WriteImageAtomically<ImageType<D>>(target, param.fnOutput))
-  {
-    return RunFailed;
-  }
 
-  if (!param.fnPosterior.empty())
-  {
-    std::cout << "saving label posteriors ..." << std::endl;
-    const typename FilterType::PosteriorMap & pm = voter->GetPosteriorMaps();
+  // What is left to do needs only the fused labels and the posterior maps:
+  // the atlases go, which makes room for the images being written at once.
+  typename FilterType::PosteriorMap posteriorMaps = voter->GetPosteriorMaps();
+  voter = nullptr;
+  images.clear();
 
-    typename ImageType<D>::Pointer pout = ImageType<D>::New();
-    pout->SetRegions(target->GetBufferedRegion());
-    pout->CopyInformation(target);
-    pout->Allocate();
-    for (const auto & entry : pm)
-    {
-      pout->FillBuffer(0.0f);
-      RegionType stored = entry.second->GetBufferedRegion();
-      if (stored.Crop(rMask))
-      {
-        for (itk::ImageRegionConstIteratorWithIndex<ImageType<D>> qt(entry.second, stored); !qt.IsAtEnd(); ++qt)
-        {
-          if (!outsideMask(qt.GetIndex()))
-          {
-            pout->SetPixel(qt.GetIndex(), qt.Get());
-          }
-        }
-      }
-      if (!grenvo::WriteImageAtomically<ImageType<D>>(pout, posteriorNames.at(entry.first)))
-      {
-        return RunFailed;
-      }
-    }
+  std::vector<grenvo::PendingImage<ImageType<D>>> outputs;
+  outputs.push_back({ param.fnOutput, [target]() { return typename ImageType<D>::ConstPointer(target); } });
+  // Each posterior image has the target's grid, 0 outside the region that
+  // was fused; its voxels come from the box its label's votes reached.
+  typename ImageType<D>::Pointer grid = ImageType<D>::New();
+  grid->CopyInformation(target);
+  grid->SetRegions(target->GetBufferedRegion());
+  for (const auto & entry : posteriorMaps)
+  {
+    const typename ImageType<D>::ConstPointer map = entry.second.GetPointer();
+    outputs.push_back({ posteriorNames.at(entry.first),
+                        [grid, map, rMask, outsideMask]()
+                        {
+                          typename ImageType<D>::Pointer pout = ImageType<D>::New();
+                          pout->CopyInformation(grid);
+                          pout->SetRegions(grid->GetBufferedRegion());
+                          pout->Allocate(true);
+                          RegionType stored = map->GetBufferedRegion();
+                          if (stored.Crop(rMask))
+                          {
+                            for (itk::ImageRegionConstIteratorWithIndex<ImageType<D>> qt(map, stored); !qt.IsAtEnd();
+                                 ++qt)
+                            {
+                              if (!outsideMask(qt.GetIndex()))
+                              {
+                                pout->SetPixel(qt.GetIndex(), qt.Get());
+                              }
+                            }
+                          }
+                          return typename ImageType<D>::ConstPointer(pout);
+                        } });
   }
-  return 0;
+  // A write holds its image and the image read back: with as many writes as
+  // atlases at once, the memory stays below what the atlases took.
+  const size_t writers = std::min<size_t>(itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads(),
+                                          std::max<size_t>(1, param.fnAtlas.size()));
+  return grenvo::WriteImagesInOrder<ImageType<D>>(outputs,
+                                                  writers,
+                                                  [&](size_t placed)
+                                                  {
+                                                    if (placed == 0 && !param.fnPosterior.empty())
+                                                    {
+                                                      std::cout << "saving label posteriors ..." << std::endl;
+                                                    }
+                                                  })
+           ? 0
+           : RunFailed;
 }
 
 } // namespace

@@ -1699,9 +1699,10 @@ TEST(FusionRun, RefusesInputsItCannotFuse)
   }
 }
 
-// A posterior file that cannot be written ends the run with status 1 and one line naming it. The fused image is
-// written first: it may be missing (a folder refused before the run) but never incomplete, and it stays when a write
-// fails late (a folder sits where the posterior file should go).
+// A posterior file that cannot be written ends the run with status 1 and one line naming it. The files are written
+// several at once but put in place in order, as if written one by one: the fused image first (it may be missing when a
+// folder is refused before the run, but is never incomplete), then the posteriors before the failing one; none after
+// it. A folder sitting where a posterior file should go makes that write fail late.
 TEST(FusionRun, PosteriorWriteFailureLeavesNoIncompleteFile)
 {
   struct Case
@@ -1709,37 +1710,68 @@ TEST(FusionRun, PosteriorWriteFailureLeavesNoIncompleteFile)
     const char * what;
     std::string  pattern;         // relative to the scratch folder
     std::string  obstacle;        // folder made before the run, relative to the scratch folder; empty: none
+    std::string  failing;         // the posterior named in the message
+    Words        placed;          // posterior files in place after the run
     bool         fusedMustRemain; // the failure can only show when the posterior is written
   };
   const std::vector<Case> cases{
-    { "posterior folder missing", "no-such-folder/post%d.nii.gz", "", false },
-    { "folder in the posterior's place", "post%d.nii.gz", "post0.nii.gz", true },
+    { "posterior folder missing", "no-such-folder/post%d.nii.gz", "", "no-such-folder/post0.nii.gz", {}, false },
+    { "folder in the first posterior's place", "post%d.nii.gz", "post0.nii.gz", "post0.nii.gz", {}, true },
+    { "folder in the second posterior's place",
+      "post%d.nii.gz",
+      "post1.nii.gz",
+      "post1.nii.gz",
+      { "post0.nii.gz" },
+      true },
+    { "folder in the last posterior's place",
+      "post%d.nii",
+      "post2.nii",
+      "post2.nii",
+      { "post0.nii", "post1.nii" },
+      true },
   };
   for (const Case & c : cases)
   {
-    SCOPED_TRACE(c.what);
-    TempDir          dir;
-    const SceneFiles files = WriteScene<2>(MakeScene<2>(itk::Size<2>{ { 24, 22 } }, ThreeLabels<2>), dir, ".nii.gz");
-    if (!c.obstacle.empty())
+    for (const char * threads : { "1", "3" })
     {
-      fs::create_directory(dir / c.obstacle);
-    }
-    const std::set<std::string>      inputs = dir.Entries();
-    const std::string                firstPosterior = dir / (c.pattern.substr(0, c.pattern.find('%')) + "0.nii.gz");
-    const grenvo_test::ProcessResult process =
-      RunGrenvo(FusionArguments(2, files, dir / "fused.nii.gz", { "-p", dir / c.pattern }));
+      SCOPED_TRACE(std::string(c.what) + ", -j " + threads);
+      TempDir          dir;
+      const SceneFiles files = WriteScene<2>(MakeScene<2>(itk::Size<2>{ { 24, 22 } }, ThreeLabels<2>), dir, ".nii.gz");
+      if (!c.obstacle.empty())
+      {
+        fs::create_directory(dir / c.obstacle);
+      }
+      const std::set<std::string>      inputs = dir.Entries();
+      const grenvo_test::ProcessResult process =
+        RunGrenvo(FusionArguments(2, files, dir / "fused.nii.gz", { "-j", threads, "-p", dir / c.pattern }));
 
-    EXPECT_TRUE(process.ExitedWith(1)) << RunReport(process);
-    EXPECT_TRUE(IsOneLine(process.stderrText)) << process.stderrText;
-    EXPECT_EQ(process.stderrText.rfind("Cannot write image '" + firstPosterior + "': ", 0), 0u) << process.stderrText;
-    const std::set<std::string> entries = dir.Entries();
-    const bool                  fusedWritten = entries.count("fused.nii.gz") == 1;
-    EXPECT_EQ(entries, fusedWritten ? Union(inputs, { "fused.nii.gz" }) : inputs);
-    EXPECT_TRUE(fusedWritten || !c.fusedMustRemain) << "the fused image, written before the posteriors, is gone";
-    if (fusedWritten)
-    {
-      const FusionOutcome<2> reference = ReferenceFusion<2>(files);
-      EXPECT_EQ(FusedImageDifference<2>(dir / "fused.nii.gz", files.target, reference), "");
+      EXPECT_TRUE(process.ExitedWith(1)) << RunReport(process);
+      EXPECT_TRUE(IsOneLine(process.stderrText)) << process.stderrText;
+      EXPECT_EQ(process.stderrText.rfind("Cannot write image '" + dir / c.failing + "': ", 0), 0u)
+        << process.stderrText;
+      std::set<std::string> expected = Union(inputs, c.placed);
+      const bool            fusedWritten = dir.Entries().count("fused.nii.gz") == 1;
+      if (fusedWritten)
+      {
+        expected.insert("fused.nii.gz");
+      }
+      EXPECT_EQ(dir.Entries(), expected);
+      EXPECT_TRUE(fusedWritten || !c.fusedMustRemain) << "the fused image, written before the posteriors, is gone";
+      if (fusedWritten)
+      {
+        const FusionOutcome<2> reference = ReferenceFusion<2>(files);
+        EXPECT_EQ(FusedImageDifference<2>(dir / "fused.nii.gz", files.target, reference), "");
+        for (size_t label = 0; label < c.placed.size(); ++label)
+        {
+          EXPECT_EQ(WrittenImageDifference<2>(dir / c.placed[label],
+                                              ReadImage<2>(files.target),
+                                              reference.region,
+                                              [&](const itk::Index<2> & i)
+                                              { return PosteriorAt<2>(reference, static_cast<float>(label), i); }),
+                    "")
+            << c.placed[label];
+        }
+      }
     }
   }
 }
