@@ -564,39 +564,38 @@ SameGrid(const ImageType<D> * target,
   return true;
 }
 
-// Checks the label values: not-a-number cannot be a label, and a label that
-// names a posterior file must fit an int.
+// Why the label values cannot be used, empty when they can: not-a-number
+// cannot be a label, and a label that names a posterior file must fit an int.
+// Adds the values to `found`.
 template <unsigned int D>
-bool
-CheckLabels(const ImageType<D> * labels, const std::string & filename, bool namesFiles, std::set<float> & found)
+std::string
+LabelProblem(const ImageType<D> * labels, const std::string & filename, bool namesFiles, std::set<float> & found)
 {
-  float previous = 0.0f;
-  bool  first = true;
-  for (itk::ImageRegionConstIterator<ImageType<D>> it(labels, labels->GetBufferedRegion()); !it.IsAtEnd(); ++it)
+  const float * values = labels->GetBufferPointer();
+  const size_t  count = labels->GetBufferedRegion().GetNumberOfPixels();
+  for (size_t v = 0; v < count; ++v)
   {
-    const float value = it.Get();
-    if (!first && value == previous)
+    const float value = values[v];
+    if (v > 0 && value == values[v - 1])
     {
       continue;
     }
-    first = false;
-    previous = value;
     if (std::isnan(value))
     {
-      std::cerr << "Label image '" << filename << "' contains not-a-number values" << std::endl;
-      return false;
+      return "Label image '" + filename + "' contains not-a-number values";
     }
     const double truncatable = static_cast<double>(value);
     if (namesFiles &&
         !(truncatable > static_cast<double>(INT_MIN) - 1.0 && truncatable < static_cast<double>(INT_MAX) + 1.0))
     {
-      std::cerr << "Label value " << value << " in '" << filename
-                << "' does not fit an int and cannot name a posterior file (-p)" << std::endl;
-      return false;
+      std::ostringstream message;
+      message << "Label value " << value << " in '" << filename
+              << "' does not fit an int and cannot name a posterior file (-p)";
+      return message.str();
     }
     found.insert(value);
   }
-  return true;
+  return {};
 }
 
 bool
@@ -765,19 +764,40 @@ RunFusion(const LFParam<D> & param)
   typename ImageType<D>::Pointer target = images[0];
   voter->SetTargetImage(target);
 
+  // The label images are checked in parallel; what is wrong is reported in
+  // the order of the files.
+  const size_t                          pairs = param.fnLabel.size();
+  std::vector<std::string>              labelProblems(pairs);
+  std::vector<std::set<float>>          pairLabelValues(pairs);
+  const itk::MultiThreaderBase::Pointer checker = itk::MultiThreaderBase::New();
+  checker->ParallelizeArray(
+    0,
+    pairs,
+    [&](itk::SizeValueType i)
+    {
+      labelProblems[i] =
+        LabelProblem<D>(images[2 + 2 * i], param.fnLabel[i], !param.fnPosterior.empty(), pairLabelValues[i]);
+    },
+    nullptr);
+
   RegionType      rMask;
   bool            isMaskInit = false;
   std::set<float> labelValues;
-  for (size_t i = 0; i < param.fnLabel.size(); ++i)
+  for (size_t i = 0; i < pairs; ++i)
   {
     typename ImageType<D>::Pointer atlas = images[1 + 2 * i];
     typename ImageType<D>::Pointer labels = images[2 + 2 * i];
     if (!SameGrid<D>(target, param.fnTargetImage, atlas, param.fnAtlas[i]) ||
-        !SameGrid<D>(target, param.fnTargetImage, labels, param.fnLabel[i]) ||
-        !CheckLabels<D>(labels, param.fnLabel[i], !param.fnPosterior.empty(), labelValues))
+        !SameGrid<D>(target, param.fnTargetImage, labels, param.fnLabel[i]))
     {
       return RunFailed;
     }
+    if (!labelProblems[i].empty())
+    {
+      std::cerr << labelProblems[i] << std::endl;
+      return RunFailed;
+    }
+    labelValues.insert(pairLabelValues[i].begin(), pairLabelValues[i].end());
     voter->AddAtlas(atlas, labels);
     // The smallest region holding every voxel of an extent is the region of
     // its two extreme corners.

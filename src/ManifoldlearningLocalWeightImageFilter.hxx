@@ -2,6 +2,7 @@
 #define ManifoldlearningLocalWeightImageFilter_hxx
 
 #include "ManifoldlearningLocalWeightImageFilter.h"
+#include "LabelBoxes.h"
 #include "LinePatchSums.h"
 #include "LocalFusion.h"
 #include "PatchArithmetic.h"
@@ -153,45 +154,23 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
   }
   std::vector<long> searchHisto(maxManhattan + 1, 0);
 
-  // The labels found, each with the box of the voxels that carry it.
+  // The labels found, each with the box of the voxels that carry it; the
+  // atlases are scanned in parallel and their boxes merged in atlas order.
+  std::vector<std::map<InputImagePixelType, RegionType>> atlasLabelBoxes(n);
+  this->GetMultiThreader()->ParallelizeArray(
+    0,
+    n,
+    [&](SizeValueType i)
+    { grenvo::AddLabelBoxes(m_AtlasSegs[i].GetPointer(), m_AtlasSegs[i]->GetRequestedRegion(), atlasLabelBoxes[i]); },
+    nullptr);
   std::map<InputImagePixelType, RegionType> labelBoxes;
   std::vector<TablePtr>                     offPatchSeg;
   std::vector<TablePtr>                     offPatchAtlas;
   std::vector<TablePtr>                     offSearchAtlas;
   for (unsigned int i = 0; i < n; ++i)
   {
-    const InputImageType * seg = m_AtlasSegs[i];
-    bool                   sameAsBefore = false;
-    RegionType *           box = nullptr;
-    InputImagePixelType    previous = 0.0f;
-    for (ImageRegionConstIteratorWithIndex<InputImageType> it(seg, seg->GetRequestedRegion()); !it.IsAtEnd(); ++it)
-    {
-      const InputImagePixelType label = it.Get();
-      if (!sameAsBefore || !(label == previous))
-      {
-        auto found = labelBoxes.find(label);
-        if (found == labelBoxes.end())
-        {
-          found = labelBoxes.emplace(label, RegionType(it.GetIndex(), SizeType::Filled(1))).first;
-        }
-        box = &found->second;
-        previous = label;
-        sameAsBefore = true;
-      }
-      if (!box->IsInside(it.GetIndex()))
-      {
-        RegionType grown = *box;
-        for (unsigned int d = 0; d < D; ++d)
-        {
-          const IndexValueType lo = std::min(grown.GetIndex(d), it.GetIndex()[d]);
-          const IndexValueType hi = std::max(grown.GetUpperIndex()[d], it.GetIndex()[d]);
-          grown.SetIndex(d, lo);
-          grown.SetSize(d, static_cast<SizeValueType>(hi - lo + 1));
-        }
-        *box = grown;
-      }
-    }
-    offPatchSeg.push_back(makeTable(seg, m_PatchRadius, nPatch, nullptr));
+    grenvo::MergeLabelBoxes(labelBoxes, atlasLabelBoxes[i]);
+    offPatchSeg.push_back(makeTable(m_AtlasSegs[i], m_PatchRadius, nPatch, nullptr));
     offPatchAtlas.push_back(makeTable(m_Atlases[i], m_PatchRadius, nPatch, nullptr));
     offSearchAtlas.push_back(makeTable(m_Atlases[i], m_SearchRadius, nSearch, &manhattan));
   }
@@ -868,17 +847,35 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
   }
 
   std::cout << std::endl << "VOTING " << std::endl;
+  // A voxel's label and posteriors depend on its own sums only: slices are
+  // decided and normalised in parallel.
+  auto sliceOf = [](RegionType region, IndexValueType slice)
+  {
+    region.SetIndex(D - 1, slice);
+    region.SetSize(D - 1, 1);
+    return region;
+  };
   if (!sliding)
   {
-    ImageRegionConstIteratorWithIndex<OutputImageType> it(output, outRegion);
-    for (size_t v = 0; v < nVoxels; ++v, ++it)
-    {
-      const IndexType x = it.GetIndex();
-      outBuffer[v] = grenvo::WinningLabel(
-        labels,
-        [&](size_t l)
-        { return posteriorBoxes[l].IsInside(x) ? posteriorBuffers[l][posteriorImages[l]->ComputeOffset(x)] : 0.0f; });
-    }
+    threader->ParallelizeArray(
+      0,
+      nSlices,
+      [&](SizeValueType slice)
+      {
+        ImageRegionConstIteratorWithIndex<OutputImageType> it(
+          output, sliceOf(outRegion, outStart[D - 1] + static_cast<IndexValueType>(slice)));
+        for (size_t v = slice * sliceVoxels; !it.IsAtEnd(); ++v, ++it)
+        {
+          const IndexType x = it.GetIndex();
+          outBuffer[v] = grenvo::WinningLabel(labels,
+                                              [&](size_t l) {
+                                                return posteriorBoxes[l].IsInside(x)
+                                                         ? posteriorBuffers[l][posteriorImages[l]->ComputeOffset(x)]
+                                                         : 0.0f;
+                                              });
+        }
+      },
+      nullptr);
   }
   std::cout << std::endl << "VOTING finished" << std::endl;
 
@@ -889,15 +886,29 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
   }
   for (size_t l = 0; l < labels.size(); ++l)
   {
-    for (ImageRegionIteratorWithIndex<PosteriorImageType> it(posteriorImages[l], posteriorBoxes[l]); !it.IsAtEnd();
-         ++it)
+    const RegionType & box = posteriorBoxes[l];
+    if (box.GetNumberOfPixels() == 0)
     {
-      const float total = countermap->GetPixel(it.GetIndex());
-      if (total > 0.0f)
-      {
-        it.Set(it.Get() / total);
-      }
+      continue;
     }
+    threader->ParallelizeArray(
+      0,
+      box.GetSize(D - 1),
+      [&](SizeValueType slice)
+      {
+        for (ImageRegionIteratorWithIndex<PosteriorImageType> it(
+               posteriorImages[l], sliceOf(box, box.GetIndex(D - 1) + static_cast<IndexValueType>(slice)));
+             !it.IsAtEnd();
+             ++it)
+        {
+          const float total = countermap->GetPixel(it.GetIndex());
+          if (total > 0.0f)
+          {
+            it.Set(it.Get() / total);
+          }
+        }
+      },
+      nullptr);
   }
 }
 

@@ -1,3 +1,4 @@
+#include "LabelBoxes.h"
 #include "LocalFusion.h"
 #include "PatchArithmetic.h"
 #include "isomap.h"
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
 #include <vector>
@@ -917,6 +919,68 @@ TEST(AtlasWeights, CoincidentAndNotANumberAtlases)
       EXPECT_NEAR(W[j], c.expected[j], 1e-15) << "atlas " << j;
     }
   }
+}
+
+// The label boxes of a region, found line by line and merged over two parts of it, equal those of a scan of every
+// voxel; a label keeps the representation it first had (-0 before 0 here).
+TEST(LabelBoxes, EqualAScanOfEveryVoxel)
+{
+  using Region = itk::ImageRegion<3>;
+  const Region    buffered(itk::Index<3>{ { 2, -1, 3 } }, itk::Size<3>{ { 11, 7, 6 } });
+  Image3::Pointer image = Image3::New();
+  image->SetRegions(buffered);
+  image->Allocate();
+  std::mt19937                    random(7);
+  const std::vector<float>        values{ -0.0f, 0.0f, 1.0f, 2.0f, 5.5f };
+  std::uniform_int_distribution<> pick(0, static_cast<int>(values.size()) - 1);
+  std::uniform_int_distribution<> run(1, 4);
+  float                           value = values[0];
+  int                             left = 0;
+  for (itk::ImageRegionIteratorWithIndex<Image3> it(image, buffered); !it.IsAtEnd(); ++it)
+  {
+    if (left-- <= 0)
+    {
+      value = values[static_cast<size_t>(pick(random))];
+      left = run(random);
+    }
+    it.Set(value);
+  }
+  image->SetPixel(itk::Index<3>{ { 3, 0, 4 } }, -0.0f);
+  image->SetPixel(itk::Index<3>{ { 4, 0, 4 } }, 0.0f);
+
+  const Region            scanned(itk::Index<3>{ { 3, 0, 4 } }, itk::Size<3>{ { 8, 5, 4 } });
+  std::map<float, Region> expected;
+  for (itk::ImageRegionConstIteratorWithIndex<Image3> it(image, scanned); !it.IsAtEnd(); ++it)
+  {
+    const auto found = expected.find(it.Get());
+    if (found == expected.end())
+    {
+      expected.emplace(it.Get(), Region(it.GetIndex(), itk::Size<3>::Filled(1)));
+    }
+    else
+    {
+      grenvo::GrowBox<3>(found->second, it.GetIndex(), it.GetIndex());
+    }
+  }
+
+  Region lower = scanned;
+  Region upper = scanned;
+  lower.SetSize(2, 1);
+  upper.SetIndex(2, scanned.GetIndex(2) + 1);
+  upper.SetSize(2, scanned.GetSize(2) - 1);
+  std::map<float, Region> boxes;
+  std::map<float, Region> more;
+  grenvo::AddLabelBoxes(image.GetPointer(), lower, boxes);
+  grenvo::AddLabelBoxes(image.GetPointer(), upper, more);
+  grenvo::MergeLabelBoxes(boxes, more);
+
+  ASSERT_EQ(boxes.size(), expected.size());
+  for (const auto & [label, box] : expected)
+  {
+    ASSERT_EQ(boxes.count(label), 1u) << label;
+    EXPECT_EQ(boxes.at(label), box) << "label " << label;
+  }
+  EXPECT_TRUE(std::signbit(boxes.begin()->first)) << "0 was seen as -0 first";
 }
 
 } // namespace
