@@ -447,6 +447,18 @@ ReadInputImages(const std::vector<std::string> & names, std::vector<typename Ima
   }
   if (!concurrent.empty())
   {
+    // The largest files first, so that the last reads to finish are short.
+    std::vector<off_t> fileSizes(names.size(), 0);
+    for (const size_t k : concurrent)
+    {
+      struct stat status;
+      if (stat(names[k].c_str(), &status) == 0)
+      {
+        fileSizes[k] = status.st_size;
+      }
+    }
+    std::stable_sort(
+      concurrent.begin(), concurrent.end(), [&fileSizes](size_t a, size_t b) { return fileSizes[a] > fileSizes[b]; });
     std::mutex                                probeLock;
     const grenvo::detail::SilencedErrorStream quiet;
     // A read holds its file's data twice while it converts it. Many reads
