@@ -606,12 +606,20 @@ WriteImagesInOrder(const std::vector<PendingImage<TImage>> & images,
         return "unexpected failure";
       }
     };
+    InFlight queued{ k, write, {} };
     try
     {
-      flight.push_back({ k, write, pool->AddWork(std::move(task)) });
+      queued.failure = pool->AddWork(std::move(task));
+      flight.push_back(std::move(queued));
     }
     catch (...)
     {
+      // A write that was queued but not recorded must end before its
+      // scratch folder goes.
+      if (queued.failure.valid())
+      {
+        queued.failure.wait();
+      }
       FinishScratchWrite(write, false);
       throw;
     }
