@@ -20,8 +20,10 @@
 #include "RunProcess.h"
 #include "isomap.h"
 
+#include "itkConstNeighborhoodIterator.h"
 #include "itkImageFileReader.h"
 #include "itkImageFileWriter.h"
+#include "itkImageRegionConstIterator.h"
 #include "itkImageRegionConstIteratorWithIndex.h"
 #include "itkImageRegionIteratorWithIndex.h"
 #include "itkMetaImageIOFactory.h"
@@ -387,7 +389,7 @@ Keys(const PosteriorMap<D> & map)
 // best-patch normalisation, distance matrix, embedding, weights); they tell which atlases should vote there.
 template <unsigned int D>
 std::vector<double>
-WeightsAt(const FusionSetup<D> & setup, const itk::Index<D> & x)
+WeightsAt(const FusionSetup<D> & setup, const itk::Index<D> & x, std::vector<long> * bestOffsets = nullptr)
 {
   using Table = std::unique_ptr<int[]>;
   auto table = [](const ImageType<D> * image, const itk::Size<D> & radius, size_t & count)
@@ -419,6 +421,10 @@ WeightsAt(const FusionSetup<D> & setup, const itk::Index<D> & x)
       grenvo::FindBestMatch(centre, normTarget.data(), flat, nPatch, offPatch.get(), offSearch.get(), nSearch);
     grenvo::NormaliseBestPatch(
       centre + offSearch[best.k], nPatch, offPatch.get(), best.sum, best.ssq, normAtlas[i].data());
+    if (bestOffsets != nullptr)
+    {
+      bestOffsets->push_back(static_cast<long>(atlas->ComputeOffset(x)) + offSearch[best.k]);
+    }
   }
   MatrixType dis(n + 1, n + 1);
   for (unsigned int j = 0; j < n; ++j)
@@ -435,6 +441,121 @@ WeightsAt(const FusionSetup<D> & setup, const itk::Index<D> & x)
   std::vector<double> weights(n);
   grenvo::AtlasWeights(coordinates, n, weights.data());
   return weights;
+}
+
+// The fusion written as plainly as it reads, one voxel after another: the labels of every atlas image, the voxels
+// skipped where no atlas holds a label other than 0, the weights and best matches of WeightsAt, every voting atlas's
+// label patch added onto the target patch's voxels (patch elements, then atlases, in order), the winning labels and
+// the posteriors divided by the total weight.
+template <unsigned int D>
+FusionOutcome<D>
+FuseVoxelByVoxel(const FusionSetup<D> & setup)
+{
+  using Table = std::unique_ptr<int[]>;
+  FusionOutcome<D>          outcome;
+  const itk::ImageRegion<D> region = setup.OutputRegion();
+  outcome.region = region;
+  auto newImage = [&region]()
+  {
+    ImagePointer<D> image = ImageType<D>::New();
+    image->SetRegions(region);
+    image->Allocate(true);
+    return image;
+  };
+  std::map<float, ImagePointer<D>> votes;
+  for (const AtlasPair<D> & atlas : setup.atlases)
+  {
+    for (itk::ImageRegionConstIterator<ImageType<D>> it(atlas.labels, atlas.labels->GetBufferedRegion()); !it.IsAtEnd();
+         ++it)
+    {
+      if (votes.count(it.Get()) == 0)
+      {
+        votes[it.Get()] = newImage();
+      }
+    }
+  }
+  const ImagePointer<D> counter = newImage();
+
+  size_t             nPatch = 0;
+  std::vector<Table> offPatchSeg;
+  for (const AtlasPair<D> & atlas : setup.atlases)
+  {
+    int * offsets = nullptr;
+    grenvo::ComputeNeighborhoodOffsets<ImageType<D>>(atlas.labels, setup.patchRadius, &offsets, nPatch, nullptr);
+    offPatchSeg.emplace_back(offsets);
+  }
+  std::vector<itk::Offset<D>>                  patch;
+  itk::ConstNeighborhoodIterator<ImageType<D>> neighbourhood(setup.patchRadius, setup.target, region);
+  for (size_t ni = 0; ni < neighbourhood.Size(); ++ni)
+  {
+    patch.push_back(neighbourhood.GetOffset(ni));
+  }
+
+  for (itk::ImageRegionConstIteratorWithIndex<ImageType<D>> it(setup.target, region); !it.IsAtEnd(); ++it)
+  {
+    const itk::Index<D> x = it.GetIndex();
+    bool                labelled = false;
+    for (const AtlasPair<D> & atlas : setup.atlases)
+    {
+      labelled = labelled || atlas.labels->GetPixel(x) != 0.0f;
+    }
+    if (!labelled)
+    {
+      continue;
+    }
+    std::vector<long>         best;
+    const std::vector<double> weights = WeightsAt<D>(setup, x, &best);
+    for (size_t ni = 0; ni < patch.size(); ++ni)
+    {
+      const itk::Index<D> idx = x + patch[ni];
+      if (!region.IsInside(idx))
+      {
+        continue;
+      }
+      for (size_t i = 0; i < setup.atlases.size(); ++i)
+      {
+        if (!(weights[i] > 0.001))
+        {
+          continue;
+        }
+        const float label = setup.atlases[i].labels->GetBufferPointer()[best[i] + offPatchSeg[i][ni]];
+        float &     vote = votes.at(label)->GetPixel(idx);
+        vote = static_cast<float>(weights[i] + static_cast<double>(vote));
+        float & total = counter->GetPixel(idx);
+        total = static_cast<float>(weights[i] + static_cast<double>(total));
+      }
+    }
+  }
+
+  outcome.fused = newImage();
+  for (itk::ImageRegionIteratorWithIndex<ImageType<D>> it(outcome.fused, region); !it.IsAtEnd(); ++it)
+  {
+    double most = 0.0;
+    float  winner = 0.0f;
+    for (const auto & [label, image] : votes)
+    {
+      const double vote = image->GetPixel(it.GetIndex());
+      if (vote > most)
+      {
+        most = vote;
+        winner = label;
+      }
+    }
+    it.Set(winner);
+  }
+  for (const auto & [label, image] : votes)
+  {
+    for (itk::ImageRegionIteratorWithIndex<ImageType<D>> it(image, region); !it.IsAtEnd(); ++it)
+    {
+      const float total = counter->GetPixel(it.GetIndex());
+      if (total > 0.0f)
+      {
+        it.Set(it.Get() / total);
+      }
+    }
+    outcome.posteriors[label] = image;
+  }
+  return outcome;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -986,6 +1107,81 @@ TEST(FusionFilter, PosteriorsSumToOneWhereVotesArrivedAndAreZeroElsewhere)
   EXPECT_EQ(
     Mismatches<3>(released.fused, outcome.region, [&](const itk::Index<3> & i) { return outcome.fused->GetPixel(i); }),
     "");
+}
+
+// The fusion as it runs (in parallel, its votes added block by block from lines searched together) gives the bits of
+// the fusion written voxel by voxel: the fused labels and every posterior map, in 2-D with the default radii and in
+// 3-D, on one work unit and on several.
+template <unsigned int D>
+void
+ExpectTheBitsOfTheFusionVoxelByVoxel(const itk::Size<D> & size, const itk::Size<D> & patch, const itk::Size<D> & search)
+{
+  // Labels 1 to 3 in a box, 0 around it: the voxels where no atlas has a label are skipped.
+  auto truth = [](const itk::Index<D> & i)
+  {
+    bool      inBox = true;
+    long long sum = 0;
+    for (unsigned int d = 0; d < D; ++d)
+    {
+      inBox = inBox && i[d] >= 4 && i[d] < 13;
+      sum += (i[d] + 100) / (2 + d);
+    }
+    return inBox ? 1.0 + static_cast<double>(sum % 3) : 0.0;
+  };
+  FusionSetup<D> setup;
+  setup.target = MakeImage<D>(size, Texture<D>);
+  setup.patchRadius = patch;
+  setup.searchRadius = search;
+  const std::vector<itk::Offset<D>> shifts{ MakeOffset<D>({ 0, 0, 0 }),
+                                            MakeOffset<D>({ 1, 0, -1 }),
+                                            MakeOffset<D>({ -1, 1, 0 }),
+                                            MakeOffset<D>({ 0, -1, 1 }),
+                                            MakeOffset<D>({ 1, 1, 1 }) };
+  for (size_t a = 0; a < shifts.size(); ++a)
+  {
+    const itk::Offset<D> s = shifts[a];
+    // Each atlas has labels of its own at a third of the labelled voxels, so that votes disagree.
+    setup.atlases.push_back(
+      { MakeImage<D>(size, [&](const itk::Index<D> & i) { return Texture<D>(i + s) + 0.3 * Noise<D>(i, 70 + a); }),
+        MakeImage<D>(size,
+                     [&](const itk::Index<D> & i)
+                     {
+                       const double label = truth(i + s);
+                       return label != 0.0 && Noise<D>(i, 80 + a) < 0.3 ? 1.0 + std::fmod(label, 3.0) : label;
+                     }) });
+  }
+  const FusionOutcome<D>   plain = FuseVoxelByVoxel<D>(setup);
+  const std::vector<float> labels = Keys<D>(plain.posteriors);
+  ASSERT_EQ(labels, (std::vector<float>{ 0.0f, 1.0f, 2.0f, 3.0f }));
+
+  for (const unsigned int workUnits : { 1u, 4u })
+  {
+    SCOPED_TRACE(std::to_string(workUnits) + " work units");
+    setup.workUnits = workUnits;
+    const FusionOutcome<D> outcome = Fuse<D>(setup);
+    EXPECT_EQ(
+      Mismatches<D>(outcome.fused, plain.region, [&](const itk::Index<D> & i) { return plain.fused->GetPixel(i); }),
+      "");
+    ASSERT_EQ(Keys<D>(outcome.posteriors), labels);
+    for (const float label : labels)
+    {
+      EXPECT_EQ(PosteriorMismatches<D>(
+                  outcome, label, [&](const itk::Index<D> & i) { return plain.posteriors.at(label)->GetPixel(i); }),
+                "")
+        << "posterior of label " << label;
+    }
+  }
+}
+
+TEST(FusionFilter, SameBitsAsTheFusionVoxelByVoxel2D)
+{
+  ExpectTheBitsOfTheFusionVoxelByVoxel<2>(itk::Size<2>{ { 30, 28 } }, itk::Size<2>::Filled(2), itk::Size<2>::Filled(3));
+}
+
+TEST(FusionFilter, SameBitsAsTheFusionVoxelByVoxel3D)
+{
+  ExpectTheBitsOfTheFusionVoxelByVoxel<3>(
+    itk::Size<3>{ { 19, 18, 17 } }, itk::Size<3>::Filled(1), itk::Size<3>::Filled(2));
 }
 
 // Each label's map is kept only over the part of the output region that its votes can reach (its label's box grown by
