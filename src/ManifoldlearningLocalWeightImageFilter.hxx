@@ -583,10 +583,61 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
     return x;
   };
 
+  // Where each label's votes go: its part of the sliding window, or its
+  // posterior map, whose buffer covers the map's box.
+  std::vector<float *> slidingVotes;
+  if (sliding)
+  {
+    for (size_t l = 0; l < labels.size(); ++l)
+    {
+      slidingVotes.push_back(sliding->Votes(l));
+    }
+  }
+  struct BoxLayout
+  {
+    IndexType       start;
+    OffsetValueType stride[D];
+
+    OffsetValueType
+    Offset(const IndexType & index) const
+    {
+      OffsetValueType offset = 0;
+      for (unsigned int d = 0; d < D; ++d)
+      {
+        offset += (index[d] - start[d]) * stride[d];
+      }
+      return offset;
+    }
+  };
+  std::vector<BoxLayout> posteriorLayouts;
+  for (const RegionType & box : posteriorBoxes)
+  {
+    BoxLayout       layout;
+    OffsetValueType stride = 1;
+    layout.start = box.GetIndex();
+    for (unsigned int d = 0; d < D; ++d)
+    {
+      layout.stride[d] = stride;
+      stride *= static_cast<OffsetValueType>(box.GetSize(d));
+    }
+    posteriorLayouts.push_back(layout);
+  }
+  // A voxel that receives votes through one element of a voting voxel's
+  // patch.
+  struct PatchTarget
+  {
+    unsigned int element;
+    size_t       voxel;    // linear position in the output region
+    size_t       inWindow; // position in the sliding window
+    IndexType    index;
+  };
+
   long iter = 0;
   // Adds the votes of the voxels of one block, in voxel order.
   auto voteBlock = [&](size_t firstSlice, size_t endSlice, const BlockResults & block, size_t part)
   {
+    std::vector<PatchTarget> targets;
+    targets.reserve(nPatch);
     if (sliding)
     {
       sliding->OpenUpTo(endSlice + patchReach, part);
@@ -611,6 +662,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
       }
       const Vote * voxelVotes = block.votes.data() + slot * n;
       const size_t rowResidue = grenvo::SlidingLabelVotes::PartOfVoxel(v, lineLength, sliceVoxels, voteParts);
+      targets.clear();
       for (const unsigned int ni : partElements[rowResidue * voteParts + part])
       {
         const IndexType idx = x + patchIndexOffsets[ni];
@@ -620,11 +672,19 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
         }
         const size_t target = static_cast<size_t>(static_cast<OffsetValueType>(v) + offPatchOut[ni]);
         assert(grenvo::SlidingLabelVotes::PartOfVoxel(target, lineLength, sliceVoxels, voteParts) == part);
-        const size_t inWindow = sliding ? sliding->Position(target) : 0;
-        for (int k = 0; k < nVotes; ++k)
+        targets.push_back({ ni, target, sliding ? sliding->Position(target) : 0, idx });
+      }
+      // Atlas by atlas over the whole patch: an accumulator gets at most one
+      // vote of each atlas from this voxel, so its votes still come in atlas
+      // order, and neighbouring votes no longer wait for each other.
+      for (int k = 0; k < nVotes; ++k)
+      {
+        const Vote &  vote = voxelVotes[k];
+        const float * seg = segBuffers[vote.atlas] + vote.segCentre;
+        const int *   segOffsets = offPatchSeg[vote.atlas].get();
+        for (const PatchTarget & t : targets)
         {
-          const Vote & vote = voxelVotes[k];
-          const size_t l = labelIndex(segBuffers[vote.atlas][vote.segCentre + offPatchSeg[vote.atlas][ni]]);
+          const size_t l = labelIndex(seg[segOffsets[t.element]]);
           if (l == labels.size())
           {
             continue;
@@ -632,12 +692,12 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
           float * accumulator = nullptr;
           if (sliding)
           {
-            accumulator = sliding->Votes(l) + inWindow;
+            accumulator = slidingVotes[l] + t.inWindow;
           }
           else
           {
-            accumulator = posteriorBuffers[l] + posteriorImages[l]->ComputeOffset(idx);
-            counterBuffer[target] = static_cast<float>(vote.weight + static_cast<double>(counterBuffer[target]));
+            accumulator = posteriorBuffers[l] + posteriorLayouts[l].Offset(t.index);
+            counterBuffer[t.voxel] = static_cast<float>(vote.weight + static_cast<double>(counterBuffer[t.voxel]));
           }
           *accumulator = static_cast<float>(vote.weight + static_cast<double>(*accumulator));
         }
