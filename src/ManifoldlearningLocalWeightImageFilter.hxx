@@ -313,6 +313,17 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
   // only wait in the pool's queue until the lines run out.
   const unsigned int nWorkers =
     std::max(1u, std::min(this->GetNumberOfWorkUnits(), this->GetMultiThreader()->GetMaximumNumberOfThreads()));
+  // A worker searches up to this many neighbouring lines at a time. Lines
+  // that follow each other in one slice see the same candidate rows shifted
+  // by one along axis 1, so the shared sums are kept per candidate row of
+  // such a group of lines: the window rows along axis 1 of its lines, for
+  // each window layer beyond.
+  constexpr size_t       maxLinesPerTake = 8;
+  const size_t           searchSpan1 = D > 1 ? 2 * m_SearchRadius[1] + 1 : 1;
+  const size_t           searchLayers = searchRows / searchSpan1;
+  const size_t           sumRows1 = maxLinesPerTake - 1 + searchSpan1;
+  const size_t           sumRows = sumRows1 * searchLayers;
+  const size_t           linesPerLayer = D > 1 ? outSize[1] : 1;
   std::vector<Workspace> workspaces(nWorkers);
   for (Workspace & ws : workspaces)
   {
@@ -325,90 +336,121 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
     ws.squaredDistances.resize(patchStride);
     ws.Dis.set_size(n + 1, n + 1);
     ws.embedder.reset(new IsomapEmbedder(n + 1, std::min(m_dims, static_cast<int>(n + 1))));
-    ws.lineSums.reset(new grenvo::LinePatchSums(searchRows, lineLength, m_SearchRadius[0]));
-    ws.lineFused.resize(lineLength);
-    ws.lineFlat.resize(lineLength);
-    ws.lineTargets.resize(lineLength * nPatch);
-    ws.lineBest.resize(lineLength * n);
+    ws.lineSums.reset(new grenvo::LinePatchSums(sumRows, lineLength, m_SearchRadius[0]));
+    ws.lineFused.resize(maxLinesPerTake * lineLength);
+    ws.lineFlat.resize(maxLinesPerTake * lineLength);
+    ws.lineTargets.resize(maxLinesPerTake * lineLength * nPatch);
+    ws.lineBest.resize(maxLinesPerTake * lineLength * n);
   }
 
   const int K = m_K;
-  // The searches of a line run atlas by atlas over its voxels: the atlas rows
-  // that one voxel's window brings into the cache serve its neighbours', and
-  // the candidates' sums are formed once for the line.
-  auto searchLine = [&](const IndexType & first, Workspace & ws)
+  // The index of the voxel at a linear position of the output region.
+  auto indexOfVoxel = [&outStart, &outSize](size_t v)
   {
-    IndexType x = first;
-    for (size_t t = 0; t < lineLength; ++t, ++x[0])
+    IndexType x = outStart;
+    for (unsigned int d = 0; d < D; ++d)
     {
-      const bool fused = !m_Mask || m_Mask->GetPixel(x) != 0.0f;
-      bool       labelled = false;
-      for (unsigned int i = 0; i < n && fused && !labelled; ++i)
+      x[d] += static_cast<IndexValueType>(v % outSize[d]);
+      v /= outSize[d];
+    }
+    return x;
+  };
+
+  // The searches of a few neighbouring lines run atlas by atlas over their
+  // voxels: the atlas rows that one voxel's window brings into the cache serve
+  // its neighbours', and the candidates' sums are formed once for the lines.
+  // The voxel at position t of line j of the take has slot j * lineLength + t.
+  auto searchLines = [&](size_t firstLine, size_t count, Workspace & ws)
+  {
+    for (size_t j = 0; j < count; ++j)
+    {
+      IndexType x = indexOfVoxel((firstLine + j) * lineLength);
+      for (size_t t = 0; t < lineLength; ++t, ++x[0])
       {
-        labelled = segBuffers[i][m_AtlasSegs[i]->ComputeOffset(x)] != 0.0f;
+        const size_t s = j * lineLength + t;
+        const bool   fused = !m_Mask || m_Mask->GetPixel(x) != 0.0f;
+        bool         labelled = false;
+        for (unsigned int i = 0; i < n && fused && !labelled; ++i)
+        {
+          labelled = segBuffers[i][m_AtlasSegs[i]->ComputeOffset(x)] != 0.0f;
+        }
+        ws.lineFused[s] = fused && labelled;
+        if (!ws.lineFused[s])
+        {
+          continue;
+        }
+        const float * pTargetCurrent = targetBuffer + m_Target->ComputeOffset(x);
+        float *       normTarget = ws.lineTargets.data() + s * nPatch;
+        float         mu = 0.0f;
+        float         sigma = 0.0f;
+        grenvo::PatchStats(pTargetCurrent, nPatch, offPatchTarget.get(), mu, sigma);
+        grenvo::NormalisePatch(pTargetCurrent, nPatch, offPatchTarget.get(), mu, sigma, normTarget);
+        ws.lineFlat[s] = grenvo::IsFlatPatch(normTarget, nPatch);
       }
-      ws.lineFused[t] = fused && labelled;
-      if (!ws.lineFused[t])
-      {
-        continue;
-      }
-      const float * pTargetCurrent = targetBuffer + m_Target->ComputeOffset(x);
-      float *       normTarget = ws.lineTargets.data() + t * nPatch;
-      float         mu = 0.0f;
-      float         sigma = 0.0f;
-      grenvo::PatchStats(pTargetCurrent, nPatch, offPatchTarget.get(), mu, sigma);
-      grenvo::NormalisePatch(pTargetCurrent, nPatch, offPatchTarget.get(), mu, sigma, normTarget);
-      ws.lineFlat[t] = grenvo::IsFlatPatch(normTarget, nPatch);
     }
 
     for (unsigned int i = 0; i < n; ++i)
     {
-      ws.lineSums->StartLine();
-      const float * pAtlasFirst = atlasBuffers[i] + m_Atlases[i]->ComputeOffset(first);
-      for (size_t t = 0; t < lineLength; ++t)
+      size_t groupFirst = 0;
+      for (size_t j = 0; j < count; ++j)
       {
-        if (!ws.lineFused[t])
+        if (j == 0 || (firstLine + j) / linesPerLayer != (firstLine + groupFirst) / linesPerLayer)
         {
-          continue;
+          groupFirst = j;
+          ws.lineSums->StartLine();
         }
-        const grenvo::SearchWindow window{ pAtlasFirst + t,
-                                           ws.lineTargets.data() + t * nPatch,
-                                           nPatch,
-                                           offPatchAtlas[i].get(),
-                                           offSearchAtlas[i].get(),
-                                           nSearch,
-                                           searchRowLength,
-                                           atlasEnds[i] };
-        grenvo::BestMatch &        best = ws.lineBest[t * n + i];
-        if (ws.lineFlat[t])
+        const size_t  shift = j - groupFirst;
+        const float * pAtlasFirst =
+          atlasBuffers[i] + m_Atlases[i]->ComputeOffset(indexOfVoxel((firstLine + j) * lineLength));
+        for (size_t t = 0; t < lineLength; ++t)
         {
-          best = grenvo::CentreMatch(
-            window.atlasCentre, window.normTarget, nPatch, window.offPatch, window.offSearch, nSearch);
-          continue;
+          const size_t s = j * lineLength + t;
+          if (!ws.lineFused[s])
+          {
+            continue;
+          }
+          const grenvo::SearchWindow window{ pAtlasFirst + t,
+                                             ws.lineTargets.data() + s * nPatch,
+                                             nPatch,
+                                             offPatchAtlas[i].get(),
+                                             offSearchAtlas[i].get(),
+                                             nSearch,
+                                             searchRowLength,
+                                             atlasEnds[i] };
+          grenvo::BestMatch &        best = ws.lineBest[s * n + i];
+          if (ws.lineFlat[s])
+          {
+            best = grenvo::CentreMatch(
+              window.atlasCentre, window.normTarget, nPatch, window.offPatch, window.offSearch, nSearch);
+            continue;
+          }
+          // The candidates' sums come from the shared sums, row by row, in
+          // whole vectors of eight: the floats a row's copy writes past its
+          // end are overwritten by the next row's copy, or by the next array.
+          float * sum = ws.searchScratch.data();
+          float * ssq = sum + nSearch;
+          for (size_t r = 0; r < searchRows; ++r)
+          {
+            const size_t  sumRow = r % searchSpan1 + shift + sumRows1 * (r / searchSpan1);
+            const size_t  firstOfRow = r * searchRowLength;
+            const float * rowBase = pAtlasFirst + offSearchAtlas[i][firstOfRow];
+            ws.lineSums->Prepare(sumRow, t, searchRowLength, rowBase, offPatchAtlas[i].get(), nPatch);
+            grenvo::LinePatchSums::CopyRow(ws.lineSums->Sums(sumRow) + t, searchRowLength, sum + firstOfRow);
+          }
+          for (size_t r = 0; r < searchRows; ++r)
+          {
+            const size_t sumRow = r % searchSpan1 + shift + sumRows1 * (r / searchSpan1);
+            grenvo::LinePatchSums::CopyRow(
+              ws.lineSums->Squares(sumRow) + t, searchRowLength, ssq + r * searchRowLength);
+          }
+          best = grenvo::FindBestMatchFromSums(window, ws.searchScratch.data());
         }
-        // The candidates' sums come from the line's shared sums, row by row,
-        // in whole vectors of eight: the floats a row's copy writes past its
-        // end are overwritten by the next row's copy, or by the next array.
-        float * sum = ws.searchScratch.data();
-        float * ssq = sum + nSearch;
-        for (size_t r = 0; r < searchRows; ++r)
-        {
-          const size_t  firstOfRow = r * searchRowLength;
-          const float * rowBase = pAtlasFirst + offSearchAtlas[i][firstOfRow];
-          ws.lineSums->Prepare(r, t, searchRowLength, rowBase, offPatchAtlas[i].get(), nPatch);
-          grenvo::LinePatchSums::CopyRow(ws.lineSums->Sums(r) + t, searchRowLength, sum + firstOfRow);
-        }
-        for (size_t r = 0; r < searchRows; ++r)
-        {
-          grenvo::LinePatchSums::CopyRow(ws.lineSums->Squares(r) + t, searchRowLength, ssq + r * searchRowLength);
-        }
-        best = grenvo::FindBestMatchFromSums(window, ws.searchScratch.data());
       }
     }
   };
 
-  // The rest of the fusion of the voxel at position t of a line that
-  // searchLine has searched: embedding, weights and votes.
+  // The rest of the fusion of the voxel in slot t of the lines that
+  // searchLines has searched: embedding, weights and votes.
   auto fuseVoxel = [&](const IndexType & x, size_t t, Workspace & ws, Vote * voxelVotes) -> int
   {
     if (!ws.lineFused[t])
@@ -570,18 +612,6 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
       new grenvo::SlidingLabelVotes(labels.size(), lineLength, sliceVoxels, nSlices, windowSlices, voteParts));
   }
   float * const counterBuffer = countermap ? countermap->GetBufferPointer() : nullptr;
-
-  // The index of the voxel at a linear position of the output region.
-  auto indexOfVoxel = [&outStart, &outSize](size_t v)
-  {
-    IndexType x = outStart;
-    for (unsigned int d = 0; d < D; ++d)
-    {
-      x[d] += static_cast<IndexValueType>(v % outSize[d]);
-      v /= outSize[d];
-    }
-    return x;
-  };
 
   // Where each label's votes go: its part of the sliding window, or its
   // posterior map, whose buffer covers the map's box.
@@ -814,7 +844,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
   // A worker takes a few neighbouring lines of a block at a time: their
   // search windows overlap almost wholly, so the atlas rows that one line
   // brings into the core's cache serve the next.
-  const size_t linesPerTake = std::max<size_t>(1, std::min<size_t>(8, linesPerBlock / nWorkers));
+  const size_t linesPerTake = std::max<size_t>(1, std::min<size_t>(maxLinesPerTake, linesPerBlock / nWorkers));
   const size_t takesPerBlock = std::max<size_t>(1, (linesPerBlock + linesPerTake - 1) / linesPerTake);
   auto         work = [&](Workspace & ws, size_t worker)
   {
@@ -842,15 +872,15 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
       }
       BlockResults & block = results[b % ringSize];
       const size_t   blockFirst = b * slicesPerBlock * sliceVoxels;
+      searchLines(firstLine, endLine - firstLine, ws);
       for (size_t line = firstLine; line < endLine; ++line)
       {
         const size_t first = line * lineLength;
         IndexType    x = indexOfVoxel(first);
-        searchLine(x, ws);
         for (size_t t = 0; t < lineLength; ++t, ++x[0])
         {
           const size_t slot = first + t - blockFirst;
-          block.voteCount[slot] = fuseVoxel(x, t, ws, block.votes.data() + slot * n);
+          block.voteCount[slot] = fuseVoxel(x, (line - firstLine) * lineLength + t, ws, block.votes.data() + slot * n);
         }
       }
       if (linesLeft[b % ringSize].fetch_sub(endLine - firstLine) == endLine - firstLine)
