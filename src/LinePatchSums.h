@@ -12,16 +12,18 @@
 namespace grenvo
 {
 
-/** The patch sums and sums of squares that the search windows of one line of
- * voxels (along axis 0) visit in one atlas, per window row. Neighbouring
- * voxels of a line see the same candidate centres shifted by one, so each
- * centre's sums are formed once per line instead of once per voxel; they are
- * formed by PatchSums, in blocks of eight neighbouring centres, when first
- * asked for, so only the blocks that fused voxels need are formed (and read
- * from the atlas: they lie within the windows of the line's voxels).
+/** The patch sums and sums of squares that the search windows of a group of
+ * lines of voxels (along axis 0) visit in one atlas, per candidate row: the
+ * caller numbers the rows of candidate centres that the group's windows
+ * cover. Neighbouring voxels of a line see the same candidate centres shifted
+ * by one, and neighbouring lines the same rows, so each centre's sums are
+ * formed once per group instead of once per voxel; they are formed by
+ * PatchSums, in blocks of eight neighbouring centres, when first asked for,
+ * so only the blocks that fused voxels need are formed (and read from the
+ * atlas: they lie within the windows of the lines' voxels).
  *
  * Entry j of a row is the centre j - searchRadius along axis 0 from the
- * line's first voxel; the voxel at position t of the line reads entries t to
+ * lines' first voxel; the voxel at position t of a line reads entries t to
  * t + 2 * searchRadius. */
 class LinePatchSums
 {
@@ -38,8 +40,8 @@ public:
   {
   }
 
-  /** Forgets every sum: the next voxels belong to another line, or the
-   * line is searched in another atlas. */
+  /** Forgets every sum: the next voxels belong to another group of lines,
+   * or the group is searched in another atlas. */
   void
   StartLine()
   {
