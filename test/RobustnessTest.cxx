@@ -45,6 +45,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -409,12 +410,31 @@ struct ChildControl
   rlim_t fileSizeLimit = 0;
   // The signal to send, 0 for none; sent `signalDelaySeconds` after the start, or, with `signalDuringWrite`, as soon as
   // the run has begun writing a file into a scratch folder below `watchedFolder`.
-  int         signalNumber = 0;
-  double      signalDelaySeconds = 0;
-  bool        signalDuringWrite = false;
+  int    signalNumber = 0;
+  double signalDelaySeconds = 0;
+  bool   signalDuringWrite = false;
+  // Send the signal to one of the child's other threads instead of the process, when it has any.
+  bool        signalToOtherThread = false;
   std::string watchedFolder;
   double      timeoutSeconds = 120;
 };
+
+// The thread of process `pid` with the highest id other than the main thread; 0 when it has no other.
+pid_t
+OtherThreadOf(pid_t pid)
+{
+  pid_t           other = 0;
+  std::error_code error;
+  for (const auto & entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", error))
+  {
+    const pid_t tid = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
+    if (tid != pid && tid > other)
+    {
+      other = tid;
+    }
+  }
+  return other;
+}
 
 struct ChildOutcome
 {
@@ -579,7 +599,15 @@ RunControlled(const Words & arguments, const fs::path & workingDirectory, const 
       }
       if (now)
       {
-        kill(pid, control.signalNumber);
+        const pid_t other = control.signalToOtherThread ? OtherThreadOf(pid) : 0;
+        if (other > 0)
+        {
+          syscall(SYS_tgkill, pid, other, control.signalNumber);
+        }
+        else
+        {
+          kill(pid, control.signalNumber);
+        }
         outcome.signalSent = true;
       }
     }
@@ -1102,7 +1130,7 @@ protected:
   // Runs a fusion into a folder of its own that holds an earlier output and posterior, sends the signal, and checks
   // that the run was ended by that signal and that the folder is as before.
   static void
-  ExpectInterruptedCleanly(int signalNumber, bool duringWrite)
+  ExpectInterruptedCleanly(int signalNumber, bool duringWrite, bool toOtherThread = false)
   {
     ScratchDirectory results;
     WriteBytes(results.Path() / "fused.nii.gz", kEarlierOutput);
@@ -1118,6 +1146,7 @@ protected:
     control.signalNumber = signalNumber;
     control.signalDelaySeconds = 0.3;
     control.signalDuringWrite = duringWrite;
+    control.signalToOtherThread = toOtherThread;
     control.watchedFolder = results.Path().string();
     const ChildOutcome run = RunControlled(arguments, s_Folder->Path(), control);
 
@@ -1156,6 +1185,11 @@ TEST_F(Interruption, IntDuringFusion) { ExpectInterruptedCleanly(SIGINT, false);
 TEST_F(Interruption, TermDuringWrite) { ExpectInterruptedCleanly(SIGTERM, true); }
 
 TEST_F(Interruption, IntDuringWrite) { ExpectInterruptedCleanly(SIGINT, true); }
+
+// The outputs are written on the toolkit's threads; a signal sent to one of them is handled as one sent to the run.
+TEST_F(Interruption, TermToAWritingThread) { ExpectInterruptedCleanly(SIGTERM, true, true); }
+
+TEST_F(Interruption, TermToAFusingThread) { ExpectInterruptedCleanly(SIGTERM, false, true); }
 
 // ---------------------------------------------------------------------------------------------------------------------
 // Unusual but valid inputs
