@@ -467,7 +467,8 @@ WriteImagesInOrder(const std::vector<PendingImage<TImage>> & images,
     ScratchWrite             write;
     std::future<std::string> failure;
   };
-  // Shared with the writing threads, which may outlive an exception here.
+  // Held by the writes as well: the reads that check them probe the formats
+  // under this lock.
   struct Shared
   {
     std::mutex probeLock;
