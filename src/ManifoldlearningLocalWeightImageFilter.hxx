@@ -318,12 +318,19 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
   // by one along axis 1, so the shared sums are kept per candidate row of
   // such a group of lines: the window rows along axis 1 of its lines, for
   // each window layer beyond.
-  constexpr size_t       maxLinesPerTake = 8;
-  const size_t           searchSpan1 = D > 1 ? 2 * m_SearchRadius[1] + 1 : 1;
-  const size_t           searchLayers = searchRows / searchSpan1;
-  const size_t           sumRows1 = maxLinesPerTake - 1 + searchSpan1;
-  const size_t           sumRows = sumRows1 * searchLayers;
-  const size_t           linesPerLayer = D > 1 ? outSize[1] : 1;
+  constexpr size_t maxLinesPerTake = 8;
+  const size_t     searchSpan1 = D > 1 ? 2 * m_SearchRadius[1] + 1 : 1;
+  const size_t     searchLayers = searchRows / searchSpan1;
+  const size_t     sumRows1 = maxLinesPerTake - 1 + searchSpan1;
+  const size_t     sumRows = sumRows1 * searchLayers;
+  const size_t     linesPerLayer = D > 1 ? outSize[1] : 1;
+  // The shared-sums row of window row r for a group's first line; line j of
+  // the group reads row r at that row plus j.
+  std::vector<size_t> windowSumRow(searchRows);
+  for (size_t r = 0; r < searchRows; ++r)
+  {
+    windowSumRow[r] = r % searchSpan1 + sumRows1 * (r / searchSpan1);
+  }
   std::vector<Workspace> workspaces(nWorkers);
   for (Workspace & ws : workspaces)
   {
@@ -431,7 +438,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
           float * ssq = sum + nSearch;
           for (size_t r = 0; r < searchRows; ++r)
           {
-            const size_t  sumRow = r % searchSpan1 + shift + sumRows1 * (r / searchSpan1);
+            const size_t  sumRow = windowSumRow[r] + shift;
             const size_t  firstOfRow = r * searchRowLength;
             const float * rowBase = pAtlasFirst + offSearchAtlas[i][firstOfRow];
             ws.lineSums->Prepare(sumRow, t, searchRowLength, rowBase, offPatchAtlas[i].get(), nPatch);
@@ -439,9 +446,8 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
           }
           for (size_t r = 0; r < searchRows; ++r)
           {
-            const size_t sumRow = r % searchSpan1 + shift + sumRows1 * (r / searchSpan1);
             grenvo::LinePatchSums::CopyRow(
-              ws.lineSums->Squares(sumRow) + t, searchRowLength, ssq + r * searchRowLength);
+              ws.lineSums->Squares(windowSumRow[r] + shift) + t, searchRowLength, ssq + r * searchRowLength);
           }
           best = grenvo::FindBestMatchFromSums(window, ws.searchScratch.data());
         }
@@ -957,12 +963,10 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
         for (size_t v = slice * sliceVoxels; !it.IsAtEnd(); ++v, ++it)
         {
           const IndexType x = it.GetIndex();
-          outBuffer[v] = grenvo::WinningLabel(labels,
-                                              [&](size_t l) {
-                                                return posteriorBoxes[l].IsInside(x)
-                                                         ? posteriorBuffers[l][posteriorImages[l]->ComputeOffset(x)]
-                                                         : 0.0f;
-                                              });
+          outBuffer[v] = grenvo::WinningLabel(
+            labels,
+            [&](size_t l)
+            { return posteriorBoxes[l].IsInside(x) ? posteriorBuffers[l][posteriorLayouts[l].Offset(x)] : 0.0f; });
         }
       },
       nullptr);
