@@ -286,6 +286,23 @@ class SilencedErrorStream
 
 } // namespace detail
 
+/** The toolkit makes two of its global flags on first use without a lock:
+ * pipelines that first ask for one at the same moment each make one and
+ * change the toolkit's registry of globals at once, which loses one and can
+ * damage the registry. Called before pipelines run in parallel, this makes
+ * them on the calling thread. */
+inline void
+MakeToolkitGlobalsBeforeThreads()
+{
+  static const bool made = []()
+  {
+    (void)itk::Object::GetGlobalWarningDisplay();
+    (void)itk::DataObject::GetGlobalReleaseDataFlag();
+    return true;
+  }();
+  (void)made;
+}
+
 /** True for the NIfTI names, whose library reads several files at once
  * safely (other formats' libraries keep global state). */
 inline bool

@@ -447,6 +447,7 @@ ReadInputImages(const std::vector<std::string> & names, std::vector<typename Ima
   }
   if (!concurrent.empty())
   {
+    grenvo::MakeToolkitGlobalsBeforeThreads();
     // The largest files first, so that the last reads to finish are short.
     std::vector<off_t> fileSizes(names.size(), 0);
     for (const size_t k : concurrent)

@@ -479,6 +479,7 @@ WriteImagesInOrder(const std::vector<PendingImage<TImage>> & images,
   std::string                                failure;
   std::string                                failedName;
   const itk::ThreadPool::Pointer             pool = itk::ThreadPool::GetInstance();
+  MakeToolkitGlobalsBeforeThreads();
   concurrency = std::max<size_t>(1, std::min(concurrency, detail::ScratchSlots));
   if (pool->GetMaximumNumberOfThreads() < concurrency)
   {

@@ -7,6 +7,7 @@
 // posteriors finite and between 0 and 1. Write failures are made with a file-size limit, a lack of memory with an
 // address-space limit, and interruptions with SIGTERM and SIGINT sent during the fusion and during a write.
 
+#include "OutputFiles.h"
 #include "RunProcess.h"
 #include "ScratchDirectory.h"
 
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -1638,6 +1640,59 @@ TEST(Robustness, RunsUnusualButValidInputs)
     {
       ExpectSoundResult<3>(scratch.Path(), given, before);
     }
+  }
+}
+
+// The first pipelines of a process make some of the toolkit's global flags.
+// Here they are several writes set off at the same moment on the pool, in a
+// fresh process: a flag made twice at once is a lost allocation, which the
+// sanitizer build reports at exit as a non-zero status (and the toolkit's
+// registry of globals changed by two threads at once); in any build every
+// file must be written.
+TEST(ConcurrentWritesDeathTest, FirstWritesOfAProcessAtOnceLeaveTheToolkitSound)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The writes end at slightly different moments: several processes make the
+  // race likely.
+  for (int process = 0; process < 10; ++process)
+  {
+    EXPECT_EXIT(
+      {
+        constexpr size_t    writes = 8;
+        const fs::path      folder = fs::temp_directory_path() / ("grenvo-first-writes-" + std::to_string(getpid()));
+        std::atomic<size_t> started{ 0 };
+        std::vector<grenvo::PendingImage<ImageType<2>>> images;
+        fs::create_directory(folder);
+        for (size_t k = 0; k < writes; ++k)
+        {
+          images.push_back({ (folder / ("image" + std::to_string(k) + ".nii")).string(),
+                             [&started]() -> ImageType<2>::ConstPointer
+                             {
+                               auto image = ImageType<2>::New();
+                               image->SetRegions(ImageType<2>::SizeType{ { 4, 4 } });
+                               image->Allocate(true);
+                               // All writes start together, or after two seconds if the pool has fewer threads.
+                               ++started;
+                               const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                               while (started < writes && std::chrono::steady_clock::now() < giveUp)
+                               {
+                                 std::this_thread::yield();
+                               }
+                               return image;
+                             } });
+        }
+        const bool written = grenvo::WriteImagesInOrder(images, writes, [](size_t) {});
+        size_t     files = 0;
+        for (const grenvo::PendingImage<ImageType<2>> & image : images)
+        {
+          files += fs::is_regular_file(image.filename) ? 1 : 0;
+        }
+        fs::remove_all(folder);
+        std::exit(written && files == writes ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0),
+      "")
+      << "process " << process;
   }
 }
 
