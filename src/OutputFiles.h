@@ -413,6 +413,7 @@ FinishScratchWrite(const ScratchWrite & write, bool written)
 
 /** Writes `image` to `filename` so that the name only ever holds a complete
  * file: the writer works in a scratch folder beside the target (so that
+ * companion files such as a MetaImage's .raw get their final names), and
  * every file it made is then renamed into place, the named file last. An
  * earlier file of that name survives a failed or interrupted write. Reports a
  * failure on one line and returns false. */
@@ -469,11 +470,7 @@ WriteImagesInOrder(const std::vector<PendingImage<TImage>> & images,
   };
   // Held by the writes as well: the reads that check them probe the formats
   // under this lock.
-  struct Shared
-  {
-    std::mutex probeLock;
-  };
-  const auto                                 shared = std::make_shared<Shared>();
+  const auto                                 probeLock = std::make_shared<std::mutex>();
   std::deque<InFlight>                       flight;
   std::optional<detail::SilencedErrorStream> quiet;
   std::string                                failure;
@@ -584,12 +581,12 @@ WriteImagesInOrder(const std::vector<PendingImage<TImage>> & images,
     {
       quiet.emplace();
     }
-    auto task = [shared, write, io, make = pending.make]() -> std::string
+    auto task = [probeLock, write, io, make = pending.make]() -> std::string
     {
       try
       {
         const typename TImage::ConstPointer image = make();
-        return WriteIntoScratch<TImage>(image, write, io, &shared->probeLock);
+        return WriteIntoScratch<TImage>(image, write, io, probeLock.get());
       }
       catch (const std::bad_alloc &)
       {
