@@ -6,8 +6,8 @@
 
 #include "ItkWithClang.h"
 
-#define GRENVO_NO_MAIN
-#include "LabelFusion.cxx"
+#include "CommandLine.h"
+#include "OutputFiles.h"
 
 #include <cstddef>
 #include <cstdint>

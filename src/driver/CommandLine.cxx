@@ -1,0 +1,300 @@
+#include "CommandLine.h"
+
+#include "OutputFiles.h"
+
+#include "itkMultiThreaderBase.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+int
+usage()
+{
+  static const char * const lines[] = {
+    "Grenvo: ",
+    "usage: ",
+    " grenvo dim [options] output_image",
+    "",
+    "required options:",
+    "  dim                             Image dimension (2 or 3)",
+    "  -g atlas1.nii ...atlasN.nii ... ",
+    "                                  Warped atlas images",
+    "  -tg target.nii ",
+    "                                  Target image(s)",
+    "  -l label1.nii ... labelN.nii    Warped atlas segmentation",
+    "  -m [parameters]                 Isomap parameters K, dims in brackets",
+    "other options: ",
+    "  -rp radius                      Patch radius for similarity measures, scalar or vector (AxBxC) ",
+    "                                  Default: 2x2x2",
+    "  -rs radius                      Local search radius.",
+    "                                  Default: 3x3x3",
+    // One line of the help text, split only to keep the source narrow.
+    ("  -p filenamePattern              Save the posterior maps (probability that each voxel belongs to each label) "
+     "as images."),
+    "                                  The number of images saved equals the number of labels.",
+    "                                  The filename pattern must be in C printf format, e.g. posterior%04d.nii.gz",
+  };
+  for (const char * line : lines)
+  {
+    std::cout << line << std::endl;
+  }
+  return -1;
+}
+
+long long
+ReadLeadingInteger(const char * text)
+{
+  return std::strtoll(text, nullptr, 10);
+}
+
+template <unsigned int D>
+bool
+parse_vector(const char * text, itk::Size<D> & s)
+{
+  // Fields are the runs of characters between lower-case 'x's; empty fields
+  // do not count, as with strtok.
+  unsigned int      nFields = 0;
+  long long         values[D] = {};
+  const std::string spec(text);
+  size_t            pos = 0;
+  while (nFields < D)
+  {
+    const size_t begin = spec.find_first_not_of('x', pos);
+    if (begin == std::string::npos)
+    {
+      break;
+    }
+    const size_t end = spec.find('x', begin);
+    values[nFields++] = ReadLeadingInteger(spec.substr(begin, end - begin).c_str());
+    pos = end;
+  }
+
+  if (nFields != D && nFields != 1)
+  {
+    return false;
+  }
+  for (unsigned int d = 0; d < nFields; ++d)
+  {
+    if (values[d] < 0 || values[d] > INT_MAX)
+    {
+      return false;
+    }
+  }
+  for (unsigned int d = 0; d < D; ++d)
+  {
+    s[d] = static_cast<itk::SizeValueType>(nFields == D ? values[d] : values[0]);
+  }
+  return true;
+}
+
+template <unsigned int D>
+void
+ExpandRegion(itk::ImageRegion<D> & r, bool & isinit, const itk::Index<D> & idx)
+{
+  if (!isinit)
+  {
+    for (unsigned int d = 0; d < D; ++d)
+    {
+      r.SetIndex(d, idx[d]);
+      r.SetSize(d, 1);
+    }
+    isinit = true;
+    return;
+  }
+  for (unsigned int d = 0; d < D; ++d)
+  {
+    const auto x = static_cast<int>(r.GetIndex(d));
+    const auto s = static_cast<int>(r.GetSize(d));
+    if (idx[d] < x)
+    {
+      r.SetSize(d, static_cast<itk::SizeValueType>((x + s) - idx[d]));
+      r.SetIndex(d, idx[d]);
+    }
+    else if (idx[d] >= x + s)
+    {
+      r.SetSize(d, static_cast<itk::SizeValueType>(idx[d] - x + 1));
+    }
+  }
+}
+namespace
+{
+
+bool
+ParseThreadCount(const char * text, unsigned int & threads)
+{
+  if (*text == '\0')
+  {
+    return false;
+  }
+  errno = 0;
+  char *     end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < 1 || value > static_cast<long>(ITK_MAX_THREADS))
+  {
+    return false;
+  }
+  threads = static_cast<unsigned int>(value);
+  return true;
+}
+
+bool
+EndsWithPNG(const std::string & name)
+{
+  if (name.size() < 5 || name[name.size() - 5] == '/')
+  {
+    return false;
+  }
+  std::string suffix = name.substr(name.size() - 4);
+  std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](unsigned char c) { return std::tolower(c); });
+  return suffix == ".png";
+}
+
+template <unsigned int D>
+bool
+CheckParameters(const LFParam<D> & param)
+{
+  std::string formatted;
+  if (!param.fnPosterior.empty() && !grenvo::FormatPosteriorName(param.fnPosterior, 100, formatted))
+  {
+    std::cerr << "Invalid filename pattern " << param.fnPosterior << std::endl;
+    return false;
+  }
+  if (!param.fnQualityPicture.empty() && !EndsWithPNG(param.fnQualityPicture))
+  {
+    std::cerr << "QC picture '" << param.fnQualityPicture << "' must be a PNG file name ending in .png (-qc)"
+              << std::endl;
+    return false;
+  }
+  if (param.fnAtlas.size() != param.fnLabel.size())
+  {
+    std::cerr << "Unequal numbers of atlas and label images: " << param.fnAtlas.size() << " after -g, "
+              << param.fnLabel.size() << " after -l" << std::endl;
+    return false;
+  }
+  bool onePixelPatch = true;
+  for (unsigned int d = 0; d < D; ++d)
+  {
+    onePixelPatch = onePixelPatch && param.r_patch[d] == 0;
+  }
+  if (onePixelPatch)
+  {
+    std::cerr << "Patch radius " << param.r_patch
+              << " is too small: a patch needs at least one axis with radius 1 or more (-rp)" << std::endl;
+    return false;
+  }
+  if (param.K < 0)
+  {
+    std::cerr << "Invalid Isomap parameter K = " << param.K << " (-m): it must be at least 0" << std::endl;
+    return false;
+  }
+  if (param.dims < 1)
+  {
+    std::cerr << "Invalid Isomap parameter dims = " << param.dims << " (-m): it must be at least 1" << std::endl;
+    return false;
+  }
+  const size_t nPoints = param.fnAtlas.size() + 1;
+  if (!param.fnAtlas.empty() && static_cast<size_t>(param.dims) > nPoints)
+  {
+    std::cerr << "Invalid Isomap parameter dims = " << param.dims
+              << " (-m): it must not exceed the number of atlases plus 1 (" << nPoints << ")" << std::endl;
+    return false;
+  }
+  return true;
+}
+
+// The option loop. Returns false after a command-line error, which it has
+// reported on standard error.
+template <unsigned int D>
+bool
+ParseOptions(int argc, char * argv[], LFParam<D> & param)
+{
+  param.fnOutput = argv[argc - 1];
+  const int argend = argc - 2;
+  for (int j = 2; j < argend; ++j)
+  {
+    const char * word = argv[j];
+    if (!strcmp(word, "-g") || !strcmp(word, "-l"))
+    {
+      std::vector<std::string> & list = word[1] == 'g' ? param.fnAtlas : param.fnLabel;
+      while (argv[j + 1][0] != '-' && j < argend)
+      {
+        ++j;
+        list.emplace_back(argv[j]);
+      }
+    }
+    else if (!strcmp(word, "-tg"))
+    {
+      param.fnTargetImage = argv[++j];
+    }
+    else if (!strcmp(word, "-p"))
+    {
+      param.fnPosterior = argv[++j];
+    }
+    else if (!strcmp(word, "-rs") || !strcmp(word, "-rp"))
+    {
+      itk::Size<D> & radius = word[2] == 's' ? param.r_search : param.r_patch;
+      ++j;
+      if (!parse_vector<D>(argv[j], radius))
+      {
+        std::cerr << "Bad vector spec " << argv[j] << std::endl;
+        return false;
+      }
+    }
+    else if (!strcmp(word, "-m"))
+    {
+      ++j;
+      sscanf(argv[j], "[%d,%d]", &param.K, &param.dims);
+    }
+    else if (!strcmp(word, "-x"))
+    {
+      param.fnMask = argv[++j];
+    }
+    else if (!strcmp(word, "-qc"))
+    {
+      param.fnQualityPicture = argv[++j];
+    }
+    else if (!strcmp(word, "-j"))
+    {
+      ++j;
+      if (!ParseThreadCount(argv[j], param.threads))
+      {
+        std::cerr << "Invalid thread count " << argv[j] << " (-j): it must be an integer of at least 1" << std::endl;
+        return false;
+      }
+    }
+    else
+    {
+      std::cerr << "Unkown option " << word << std::endl;
+      return false;
+    }
+  }
+  return CheckParameters(param);
+}
+
+} // namespace
+
+template <unsigned int D>
+bool
+ParseCommandLine(int argc, char * argv[], LFParam<D> & param)
+{
+  return ParseOptions(argc, argv, param);
+}
+
+template bool
+parse_vector<2>(const char *, itk::Size<2> &);
+template bool
+parse_vector<3>(const char *, itk::Size<3> &);
+template void
+ExpandRegion<2>(itk::ImageRegion<2> &, bool &, const itk::Index<2> &);
+template void
+ExpandRegion<3>(itk::ImageRegion<3> &, bool &, const itk::Index<3> &);
+template bool
+ParseCommandLine<2>(int, char *[], LFParam<2> &);
+template bool
+ParseCommandLine<3>(int, char *[], LFParam<3> &);

@@ -1,0 +1,84 @@
+#ifndef grenvo_CommandLine_h
+#define grenvo_CommandLine_h
+
+#include "itkImageRegion.h"
+#include "itkSize.h"
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+// The command line: the parameter record, the help text and the option loop.
+
+template <unsigned int D>
+struct LFParam
+{
+  std::vector<std::string> fnAtlas;          // atlas intensity images, in command-line order
+  std::vector<std::string> fnLabel;          // atlas label images; entry i belongs to atlas i
+  std::string              fnTargetImage;    // target intensity image
+  std::string              fnOutput;         // fused label image
+  std::string              fnPosterior;      // printf pattern of the posterior images; empty: none
+  int                      K;                // nearest neighbours of the Isomap graph
+  int                      dims;             // embedding dimensions
+  itk::Size<D>             r_patch;          // patch radius per axis
+  itk::Size<D>             r_search;         // search radius per axis
+  unsigned int             threads = 0;      // worker threads; 0: the toolkit's default
+  std::string              fnMask;           // voxels to fuse (non-zero); empty: all
+  std::string              fnQualityPicture; // PNG picture of the result; empty: none
+
+  LFParam()
+    : K(7)
+    , dims(2)
+  {
+    r_patch.Fill(2);
+    r_search.Fill(3);
+  }
+
+  void
+  Print(std::ostream & oss) const
+  {
+    oss << "Target image: " << fnTargetImage << std::endl;
+    oss << "Output image: " << fnOutput << std::endl;
+    oss << "Atlas images: " << fnAtlas.size() << std::endl;
+    for (size_t i = 0; i < fnAtlas.size(); ++i)
+    {
+      oss << i << " : " << fnAtlas[i] << " | " << (i < fnLabel.size() ? fnLabel[i] : std::string()) << std::endl;
+    }
+    oss << "Method:   Isomap " << std::endl;
+    oss << "K = " << K << std::endl;
+    oss << "dims= " << dims << std::endl;
+    oss << "Search Radius: " << r_search << std::endl;
+    oss << "Patch Radius: " << r_patch << std::endl;
+    if (!fnPosterior.empty())
+    {
+      oss << "Posterior Filename Pattern: " << fnPosterior << std::endl;
+    }
+  }
+};
+
+/** Prints the help text to standard output; returns -1. */
+int
+usage();
+
+/** atoi's reading (leading blanks, a sign, digits up to the first other character), without its undefined behaviour
+ * on overflow. */
+long long
+ReadLeadingInteger(const char * text);
+
+/** Reads a radius, a scalar or one value per axis separated by 'x'; false when it is not one. */
+template <unsigned int D>
+bool
+parse_vector(const char * text, itk::Size<D> & s);
+
+/** Grows r (or starts it, while isinit is false) to hold idx. */
+template <unsigned int D>
+void
+ExpandRegion(itk::ImageRegion<D> & r, bool & isinit, const itk::Index<D> & idx);
+
+/** The option loop over argv[2] .. argv[argc - 2], argv[argc - 1] being the output. Returns false after a
+ * command-line error, which it has reported on standard error. */
+template <unsigned int D>
+bool
+ParseCommandLine(int argc, char * argv[], LFParam<D> & param);
+
+#endif
