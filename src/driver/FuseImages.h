@@ -1,0 +1,92 @@
+#ifndef grenvo_FuseImages_h
+#define grenvo_FuseImages_h
+
+#include "CommandLine.h"
+
+#include "itkImage.h"
+
+#include <atomic>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace grenvo
+{
+
+/** A failure that a run reports as one line: the message, and what kind of failure it is. */
+class RunError : public std::runtime_error
+{
+public:
+  enum class Kind
+  {
+    Parameters, // a bad parameter or option value (the command line's exit status 255)
+    Data,       // images that cannot be fused: other grid, target too small, not-a-number labels (status 1)
+    File,       // a file that cannot be read or written (status 1)
+    Memory,     // not enough memory (status 1)
+    Cancelled   // the caller's cancel flag was raised
+  };
+
+  RunError(Kind kind, const std::string & message)
+    : std::runtime_error(message)
+    , m_Kind(kind)
+  {
+  }
+
+  Kind
+  GetKind() const
+  {
+    return m_Kind;
+  }
+
+private:
+  Kind m_Kind;
+};
+
+/** Images already in memory, all of one voxel grid, with the names that messages give them (file names for the
+ * command line). */
+template <unsigned int D>
+struct FusionInputs
+{
+  using ImagePointer = typename itk::Image<float, D>::Pointer;
+
+  ImagePointer              target;
+  std::vector<ImagePointer> atlases;
+  std::vector<ImagePointer> labels; // entry i belongs to atlas i
+  ImagePointer              mask;   // null: every voxel
+  std::string               targetName;
+  std::vector<std::string>  atlasNames;
+  std::vector<std::string>  labelNames;
+  std::string               maskName;
+};
+
+/** The outputs of one fusion, each on the target's grid and with its geometry. */
+template <unsigned int D>
+struct FusionResult
+{
+  using ImagePointer = typename itk::Image<float, D>::Pointer;
+
+  ImagePointer                  fused;      // 0 outside the fused region and the mask
+  std::map<float, ImagePointer> posteriors; // one per label value, ascending; only when asked for
+};
+
+/** Checks the parameters and the images exactly as the command line does and fuses them. Reads the parameter
+ * record's radii, K, dims, thread count and whether posteriors are asked for (fnPosterior non-empty, or
+ * wantPosteriors); its file names are not used. Throws RunError with the command line's message; never returns a
+ * partial result. When `cancel` becomes true the fusion stops within a fraction of a second and throws RunError
+ * of kind Cancelled. */
+template <unsigned int D>
+FusionResult<D>
+FuseImages(const LFParam<D> &        param,
+           const FusionInputs<D> &   inputs,
+           bool                      wantPosteriors,
+           const std::atomic<bool> * cancel = nullptr);
+
+/** The parameter checks of the command line, with its message; empty when the parameters can be used. */
+template <unsigned int D>
+std::string
+ParameterProblem(const LFParam<D> & param);
+
+} // namespace grenvo
+
+#endif
