@@ -1,12 +1,14 @@
-// The embedding of one voxel: run_isomap in its whole-matrix form against IsomapEmbedder::Embed, for N points
-// (n atlases + the target, so N = 6, 16, 31 for 5, 15, 30 atlases), K = 7 and dims = 2 as the fusion runs them. The
-// distance matrices are Euclidean distances of random points in a few dimensions, a new matrix on every call as from
-// voxel to voxel.
+// The embedding of one voxel: run_isomap in its whole-matrix form against IsomapEmbedder::Embed (the same bits) and
+// FastIsomapEmbedder::Embed (the leading eigenpairs only), for N points (n atlases + the target, so N = 6, 16, 31
+// for 5, 15, 30 atlases), K = 7 and dims = 2 as the fusion runs them. The distance matrices are Euclidean distances
+// of random points in a few dimensions, a new matrix on every call as from voxel to voxel.
 
+#include "FastIsomapEmbedder.h"
 #include "isomap.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -84,6 +86,41 @@ FormsAgree(const std::vector<MatrixType> & matrices, unsigned int N)
   return true;
 }
 
+// The fast embedder must meet its tolerance on these matrices, or the timing compares different work: every embedded
+// distance to the target within 1e-9 of the largest.
+bool
+FastAgrees(const std::vector<MatrixType> & matrices, unsigned int N)
+{
+  grenvo::FastIsomapEmbedder fast(N, kDims);
+  for (const MatrixType & D : matrices)
+  {
+    VectorType         R(kDims);
+    const MatrixType   whole = run_isomap(D, kNeighbours, kDims, R);
+    const MatrixType & Y = fast.Embed(D, kNeighbours);
+    const auto         distance = [N](const MatrixType & coordinates, unsigned int j)
+    {
+      double squared = 0.0;
+      for (unsigned int a = 0; a < coordinates.rows(); ++a)
+      {
+        squared += (coordinates(a, j) - coordinates(a, N - 1)) * (coordinates(a, j) - coordinates(a, N - 1));
+      }
+      return std::sqrt(squared);
+    };
+    double largest = 0.0;
+    double error = 0.0;
+    for (unsigned int j = 0; j + 1 < N; ++j)
+    {
+      largest = std::max(largest, distance(whole, j));
+      error = std::max(error, std::fabs(distance(Y, j) - distance(whole, j)));
+    }
+    if (!(error <= 1e-9 * largest))
+    {
+      return false;
+    }
+  }
+  return true;
+}
+
 void
 BM_RunIsomap(benchmark::State & state)
 {
@@ -125,7 +162,28 @@ BM_IsomapEmbedder(benchmark::State & state)
   state.SetItemsProcessed(state.iterations());
 }
 
+void
+BM_FastIsomapEmbedder(benchmark::State & state)
+{
+  const unsigned int            N = static_cast<unsigned int>(state.range(0));
+  const std::vector<MatrixType> matrices = DistanceMatrices(N);
+  if (!FastAgrees(matrices, N))
+  {
+    state.SkipWithError("FastIsomapEmbedder::Embed is outside its tolerance of run_isomap");
+    return;
+  }
+  grenvo::FastIsomapEmbedder embedder(N, kDims);
+  size_t                     next = 0;
+  for (auto _ : state)
+  {
+    const MatrixType & Y = embedder.Embed(matrices[next++ % matrices.size()], kNeighbours);
+    benchmark::DoNotOptimize(Y.data_block());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 } // namespace
 
 BENCHMARK(BM_RunIsomap)->Arg(6)->Arg(16)->Arg(31)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IsomapEmbedder)->Arg(6)->Arg(16)->Arg(31)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FastIsomapEmbedder)->Arg(6)->Arg(16)->Arg(31)->Unit(benchmark::kMicrosecond);
