@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
@@ -10,19 +11,6 @@ namespace grenvo
 {
 namespace
 {
-
-// One row of a shortest-path step: row[j] <- min(row[j], dik + through[j]). The rows never overlap (the step skips
-// row k itself, which it would not change), so the loop runs in vector lanes; a minimum and a sum round the same in
-// every lane width.
-inline void
-RelaxRow(double * __restrict row, const double * __restrict through, double dik, unsigned int n)
-{
-  for (unsigned int j = 0; j < n; ++j)
-  {
-    const double s = dik + through[j];
-    row[j] = s < row[j] ? s : row[j];
-  }
-}
 
 } // namespace
 
@@ -33,7 +21,13 @@ FastIsomapEmbedder::FastIsomapEmbedder(unsigned int numberOfPoints, int dims)
   , m_Centred(static_cast<size_t>(numberOfPoints) * numberOfPoints)
   , m_Centres(numberOfPoints)
   , m_Ycoords(static_cast<unsigned int>(dims), numberOfPoints)
+  , m_PaddedStride((numberOfPoints + kSelectionLanes - 1) / kSelectionLanes * kSelectionLanes)
+  , m_Padded(static_cast<size_t>(numberOfPoints) * m_PaddedStride)
+  , m_Transposed(static_cast<size_t>(numberOfPoints) * numberOfPoints)
   , m_Column(numberOfPoints)
+  , m_PathStride((numberOfPoints + 1) / 2 * 2)
+  , m_Paths(static_cast<size_t>(numberOfPoints) * m_PathStride, 0.0)
+  , m_PathRow(m_PathStride, std::numeric_limits<double>::infinity())
   , m_SortedIndices(numberOfPoints)
   , m_Eigen(numberOfPoints, static_cast<unsigned int>(dims))
 {
@@ -81,91 +75,95 @@ FastIsomapEmbedder::CutToNearestNeighbours(const MatrixType & DValM, int K, doub
   {
     return;
   }
+  const unsigned int     n = m_N;
+  const unsigned int     stride = m_PaddedStride;
   const double * const * in = DValM.data_array();
-  // Columns kSelectionLanes at a time, one to a lane: the K+1 smallest values of each, kept sorted by a branchless
-  // insertion (every slot takes min(itself, max(the slot before, x))), which a sort or a selection would spend on
-  // mispredicted branches. The largest of them is the value at sorted position K: every smaller value is kept and
-  // every larger one cut, whatever the sort.
-  constexpr unsigned int lanes = kSelectionLanes;
   const double           infinity = std::numeric_limits<double>::infinity();
-  for (unsigned int first = 0; first < m_N; first += lanes)
+  // Two copies: the rows padded to whole lanes with +infinity, so that neighbouring columns lie side by side in
+  // lanes; and the columns laid out as rows, so that each column's cut runs over contiguous elements.
+  double * padded = m_Padded.data();
+  double * columns = m_Transposed.data();
+  for (unsigned int i = 0; i < n; ++i)
   {
-    const unsigned int used = std::min(lanes, m_N - first);
-    double             atCut[lanes];
+    std::copy(in[i], in[i] + n, padded + static_cast<size_t>(i) * stride);
+    std::fill(padded + static_cast<size_t>(i) * stride + n, padded + static_cast<size_t>(i + 1) * stride, infinity);
+    for (unsigned int r = 0; r < n; ++r)
+    {
+      columns[static_cast<size_t>(r) * n + i] = in[i][r];
+    }
+  }
+
+  constexpr unsigned int lanes = kSelectionLanes;
+  using Lanes = double __attribute__((vector_size(lanes * sizeof(double))));
+  for (unsigned int first = 0; first < n; first += lanes)
+  {
+    // The K+1 smallest values of each column, one column to a lane, kept sorted by a branchless insertion (every
+    // slot takes min(itself, max(the slot before, x))), which a sort or a selection would spend on mispredicted
+    // branches. The largest of them is the value at sorted position K: every smaller value is kept and every larger
+    // one cut, whatever the sort.
+    double atCut[lanes];
     if (keep <= kMostSelected)
     {
-      double smallest[kMostSelected][lanes];
+      Lanes smallest[kMostSelected];
       for (size_t t = 0; t < keep; ++t)
       {
-        std::fill(smallest[t], smallest[t] + lanes, infinity);
+        smallest[t] = Lanes{} + infinity;
       }
-      for (unsigned int i = 0; i < m_N; ++i)
+      for (unsigned int i = 0; i < n; ++i)
       {
-        double x[lanes];
-        for (unsigned int l = 0; l < lanes; ++l)
-        {
-          x[l] = l < used ? in[i][first + l] : infinity;
-        }
+        Lanes x;
+        std::memcpy(&x, padded + static_cast<size_t>(i) * stride + first, sizeof x);
         for (size_t t = keep - 1; t > 0; --t)
         {
-          for (unsigned int l = 0; l < lanes; ++l)
-          {
-            smallest[t][l] = std::min(smallest[t][l], std::max(smallest[t - 1][l], x[l]));
-          }
+          const Lanes larger = smallest[t - 1] < x ? x : smallest[t - 1];
+          smallest[t] = larger < smallest[t] ? larger : smallest[t];
         }
-        for (unsigned int l = 0; l < lanes; ++l)
-        {
-          smallest[0][l] = std::min(smallest[0][l], x[l]);
-        }
+        smallest[0] = x < smallest[0] ? x : smallest[0];
       }
-      std::copy(smallest[keep - 1], smallest[keep - 1] + lanes, atCut);
+      std::memcpy(atCut, &smallest[keep - 1], sizeof atCut);
     }
     else
     {
-      // Many neighbours: the plain selection per column.
-      for (unsigned int l = 0; l < used; ++l)
+      // Many neighbours: a plain selection per column.
+      for (unsigned int l = 0; l < lanes && first + l < n; ++l)
       {
-        for (unsigned int i = 0; i < m_N; ++i)
-        {
-          m_Column[i] = in[i][first + l];
-        }
+        const double * column = columns + static_cast<size_t>(first + l) * n;
+        std::copy(column, column + n, m_Column.begin());
         std::nth_element(m_Column.begin(), m_Column.begin() + K, m_Column.end());
         atCut[l] = m_Column[K];
       }
     }
-    // Rows of the block's columns, in lanes again: how many values of each column are not above its cut value.
+    // How many values of each column are not above its cut value: the K+1 kept ones, unless equal values straddle
+    // the cut.
     double notAbove[lanes] = {};
-    for (unsigned int i = 0; i < m_N; ++i)
+    for (unsigned int i = 0; i < n; ++i)
     {
+      const double * x = padded + static_cast<size_t>(i) * stride + first;
       for (unsigned int l = 0; l < lanes; ++l)
       {
-        notAbove[l] += l < used && !(in[i][first + l] > atCut[l]) ? 1.0 : 0.0;
+        notAbove[l] += x[l] > atCut[l] ? 0.0 : 1.0;
       }
     }
-    for (unsigned int l = 0; l < used; ++l)
+    for (unsigned int l = 0; l < lanes && first + l < n; ++l)
     {
       const unsigned int r = first + l;
+      const double *     column = columns + static_cast<size_t>(r) * n;
       double *           row = m_Geodesic[r];
       if (notAbove[l] == static_cast<double>(keep))
       {
         const double cut = atCut[l];
-        for (unsigned int i = 0; i < m_N; ++i)
+        for (unsigned int i = 0; i < n; ++i)
         {
-          row[i] = in[i][r] > cut ? INF : row[i];
+          row[i] = column[i] > cut ? INF : row[i];
         }
         continue;
       }
       // Equal values straddle the cut: which of them stay is what run_isomap's index sort (std::sort of the indices
       // by value) makes of them, so the same sort decides.
-      double * column = m_Column.data();
-      for (unsigned int i = 0; i < m_N; ++i)
-      {
-        column[i] = in[i][r];
-      }
       int * indices = m_SortedIndices.data();
-      std::iota(indices, indices + m_N, 0);
-      std::sort(indices, indices + m_N, [column](int a, int b) { return column[a] < column[b]; });
-      for (size_t t = keep; t < m_N; ++t)
+      std::iota(indices, indices + n, 0);
+      std::sort(indices, indices + n, [column](int a, int b) { return column[a] < column[b]; });
+      for (size_t t = keep; t < n; ++t)
       {
         row[indices[t]] = INF;
       }
@@ -176,29 +174,66 @@ FastIsomapEmbedder::CutToNearestNeighbours(const MatrixType & DValM, int K, doub
 void
 FastIsomapEmbedder::ShortestPaths(double neverShorter)
 {
-  double ** D = m_Geodesic.data_array();
+  // Floyd-Warshall on the lower triangle, which is all that run_isomap's step reads and writes before it mirrors,
+  // in rows of a padded copy two elements to a vector register. With a non-negative diagonal, step k changes
+  // neither row k nor column k, so the whole row k of the symmetric matrix (its own lower part, then column k below
+  // the diagonal) is gathered once per step, and every element takes the value of run_isomap's whole-matrix step:
+  // D(i,k) + D(k,j), added in that order. A row's last pair may reach one element past the diagonal; that element
+  // is never read.
+  using Pair = double __attribute__((vector_size(2 * sizeof(double))));
+  const unsigned int     n = m_N;
+  const unsigned int     stride = m_PathStride;
+  const double * const * D = m_Geodesic.data_array();
+  double *               paths = m_Paths.data();
   // An edge stays when either end point kept it.
-  for (unsigned int i = 0; i < m_N; ++i)
+  for (unsigned int i = 0; i < n; ++i)
   {
-    for (unsigned int j = 0; j < i; ++j)
+    double * row = paths + static_cast<size_t>(i) * stride;
+    for (unsigned int j = 0; j <= i; ++j)
     {
-      const double m = D[j][i] < D[i][j] ? D[j][i] : D[i][j];
-      D[i][j] = m;
-      D[j][i] = m;
+      row[j] = D[j][i] < D[i][j] ? D[j][i] : D[i][j];
     }
   }
-  // Floyd-Warshall in place over whole rows. With a non-negative diagonal, step k changes neither row k nor
-  // column k, and the matrix stays exactly symmetric (each sum of a pair is the sum of its mirror, added the other
-  // way round), so every element takes the value of run_isomap's whole-matrix step.
-  for (unsigned int k = 0; k < m_N; ++k)
+  double * rowK = m_PathRow.data();
+  for (unsigned int k = 0; k < n; ++k)
   {
-    const double * rowK = D[k];
-    for (unsigned int i = 0; i < m_N; ++i)
+    const double * ownRow = paths + static_cast<size_t>(k) * stride;
+    for (unsigned int j = 0; j <= k; ++j)
     {
-      if (i != k && D[i][k] < neverShorter)
+      rowK[j] = ownRow[j];
+    }
+    for (unsigned int j = k + 1; j < n; ++j)
+    {
+      rowK[j] = paths[static_cast<size_t>(j) * stride + k];
+    }
+    for (unsigned int i = 0; i < n; ++i)
+    {
+      if (i == k || !(rowK[i] < neverShorter))
       {
-        RelaxRow(D[i], rowK, D[i][k], m_N);
+        continue;
       }
+      const Pair dik = Pair{} + rowK[i];
+      double *   row = paths + static_cast<size_t>(i) * stride;
+      for (unsigned int j = 0; j <= i; j += 2)
+      {
+        Pair through;
+        Pair current;
+        std::memcpy(&through, rowK + j, sizeof(Pair));
+        std::memcpy(&current, row + j, sizeof(Pair));
+        const Pair sum = dik + through;
+        current = sum < current ? sum : current;
+        std::memcpy(row + j, &current, sizeof(Pair));
+      }
+    }
+  }
+  double ** G = m_Geodesic.data_array();
+  for (unsigned int i = 0; i < n; ++i)
+  {
+    const double * row = paths + static_cast<size_t>(i) * stride;
+    for (unsigned int j = 0; j <= i; ++j)
+    {
+      G[i][j] = row[j];
+      G[j][i] = row[j];
     }
   }
 }

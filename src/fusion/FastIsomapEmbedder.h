@@ -100,9 +100,16 @@ private:
   std::vector<double> m_Centres;
   MatrixType          m_Ycoords;
 
+  unsigned int        m_PaddedStride;
+  std::vector<double> m_Padded;
+  std::vector<double> m_Transposed;
   std::vector<double> m_Column;
+  // The shortest paths' lower triangle, rows padded to whole pairs, and the row of the current step.
+  unsigned int        m_PathStride;
+  std::vector<double> m_Paths;
+  std::vector<double> m_PathRow;
   // Columns at a time in the neighbour selection, and the most neighbours it keeps by insertion.
-  static constexpr unsigned int kSelectionLanes = 4;
+  static constexpr unsigned int kSelectionLanes = 2;
   static constexpr size_t       kMostSelected = 16;
   std::vector<int>              m_SortedIndices;
 
