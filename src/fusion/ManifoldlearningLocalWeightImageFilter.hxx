@@ -445,6 +445,15 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::NumberOfWorke
   return std::max(1u, std::min(this->GetNumberOfWorkUnits(), this->GetMultiThreader()->GetMaximumNumberOfThreads()));
 }
 
+// Looked at by the workers between atlases and lines: a take of lines can
+// take a while on a large case.
+template <typename TInputImage, typename TOutputImage>
+bool
+ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::Cancelled() const
+{
+  return m_CancelFlag != nullptr && m_CancelFlag->load(std::memory_order_relaxed);
+}
+
 template <typename TInputImage, typename TOutputImage>
 void
 ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::Log(const char * line) const
@@ -691,7 +700,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::FuseLines(con
   const size_t n = layout.numberOfAtlases;
   const size_t blockFirst = block * layout.blockVoxels;
   this->SearchLines(layout, firstLine, endLine - firstLine, ws);
-  for (size_t line = firstLine; line < endLine; ++line)
+  for (size_t line = firstLine; line < endLine && !this->Cancelled(); ++line)
   {
     const size_t first = line * layout.lineLength;
     IndexType    x = layout.IndexOfVoxel(first);
@@ -716,7 +725,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::SearchLines(c
                                                                                Workspace &    ws) const
 {
   this->NormaliseTargets(layout, firstLine, count, ws);
-  for (unsigned int i = 0; i < layout.numberOfAtlases; ++i)
+  for (unsigned int i = 0; i < layout.numberOfAtlases && !this->Cancelled(); ++i)
   {
     this->SearchAtlas(layout, i, firstLine, count, ws);
   }
