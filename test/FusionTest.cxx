@@ -14,6 +14,7 @@
 // Intensities are functions of the voxel index that are defined everywhere, so an atlas that is the target shifted by
 // s is an exact copy (its best match lies at -s), and a label image shifted with it votes the target's own labels.
 
+#include "FastIsomapEmbedder.h"
 #include "LocalFusion.h"
 #include "ManifoldlearningLocalWeightImageFilter.h"
 #include "PatchArithmetic.h"
@@ -436,9 +437,9 @@ WeightsAt(const FusionSetup<D> & setup, const itk::Index<D> & x, std::vector<lon
     dis(j, n) = dis(n, j) = grenvo::PatchDistance(normAtlas[j].data(), normTarget.data(), nPatch);
   }
   dis.fill_diagonal(0.0);
-  VectorType          residuals(static_cast<unsigned int>(setup.dims));
-  const MatrixType    coordinates = run_isomap(dis, setup.K, setup.dims, residuals);
-  std::vector<double> weights(n);
+  grenvo::FastIsomapEmbedder embedder(n + 1, std::min(setup.dims, static_cast<int>(n + 1)));
+  const MatrixType &         coordinates = embedder.Embed(dis, setup.K);
+  std::vector<double>        weights(n);
   grenvo::AtlasWeights(coordinates, n, weights.data());
   return weights;
 }

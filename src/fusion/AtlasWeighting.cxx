@@ -106,7 +106,7 @@ AtlasWeighting::WeighFinite(const float * target, int K)
     }
     Dis(j, m) = Dis(m, j) = PatchDistance(patchJ, target, m_PatchLength);
   }
-  IsomapEmbedder      embedder(m + 1, std::min(m_dims, static_cast<int>(m + 1)));
+  FastIsomapEmbedder  embedder(m + 1, std::min(m_dims, static_cast<int>(m + 1)));
   std::vector<double> weights(m);
   AtlasWeights(embedder.Embed(Dis, K), m, weights.data());
   for (unsigned int j = 0; j < m; ++j)

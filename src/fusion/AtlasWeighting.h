@@ -1,6 +1,7 @@
 #ifndef AtlasWeighting_h
 #define AtlasWeighting_h
 
+#include "FastIsomapEmbedder.h"
 #include "isomap.h"
 
 #include <cstddef>
@@ -11,8 +12,9 @@ namespace grenvo
 
 /** The weights of the atlases at one voxel: the distances between the
  * normalised best patches of the atlases and the normalised target patch,
- * their Isomap embedding (K neighbours, `dims` axes) and the weights that
- * fall with the embedded distance to the target (AtlasWeights).
+ * their Isomap embedding (FastIsomapEmbedder: K neighbours, `dims` axes) and
+ * the weights that fall with the embedded distance to the target
+ * (AtlasWeights).
  *
  * Non-finite intensities leave non-finite normalised patches, which the
  * embedding cannot take: such atlases get no weight and the others are
@@ -55,7 +57,7 @@ private:
   std::vector<unsigned int> m_Finite;
   std::vector<double>       m_Weights;
   MatrixType                m_Distances;
-  IsomapEmbedder            m_Embedder;
+  FastIsomapEmbedder        m_Embedder;
 };
 
 } // namespace grenvo
