@@ -41,6 +41,8 @@ struct Options
 {
   std::string   outputFolder = "example"; // created when missing
   unsigned int  size = 48;                // voxels per axis of the cubic grid
+  unsigned int  depth = 0;                // voxels along the third axis instead, when not 0
+  unsigned int  parcels = 1;              // angular parcels each labelled structure is split into
   unsigned int  atlases = 5;              // number of atlas/label pairs
   std::uint32_t seed = 1;                 // fixes every subject
   double        warp = 1.0;               // RMS displacement per axis, in voxels
@@ -54,6 +56,10 @@ printUsage(std::ostream & stream)
          << "Writes target.nii.gz, truth.nii.gz and atlasNN.nii.gz/labelNN.nii.gz pairs of a 3-D phantom.\n"
          << "  --output DIR   output folder, created when missing (default example)\n"
          << "  --size N       voxels per axis of the cubic grid, 16 to 512 (default 48)\n"
+         << "  --depth N      voxels along the third axis instead, 16 to 512: an N x N x depth grid that the\n"
+         << "                 phantom fills (default: as --size)\n"
+         << "  --parcels N    split each of the 6 labelled structures into N sectors about the third axis,\n"
+         << "                 6 N labels, 1 to 42 (default 1)\n"
          << "  --atlases N    number of atlases, 0 to 99 (default 5)\n"
          << "  --seed N       random seed; other seeds give other subjects (default 1)\n"
          << "  --warp A       RMS displacement per axis in voxels, 0 to 10 (default 1)\n"
@@ -261,10 +267,14 @@ struct Subject
 
 template <typename TImage>
 typename TImage::Pointer
-makeImage(unsigned int size)
+makeImage(const Options & options)
 {
   typename TImage::SizeType imageSize;
-  imageSize.Fill(size);
+  imageSize.Fill(options.size);
+  if (options.depth != 0)
+  {
+    imageSize[2] = options.depth;
+  }
   auto image = TImage::New();
   image->SetRegions(typename TImage::RegionType(imageSize));
   image->Allocate();
@@ -280,11 +290,24 @@ makeSubject(const Options & options, std::uint32_t stream)
   const SmoothWarp warp(random, options.warp);
   const double     gain = random.Uniform(0.9, 1.1);
 
-  Subject      subject{ makeImage<IntensityImage>(options.size), makeImage<LabelImage>(options.size) };
+  Subject      subject{ makeImage<IntensityImage>(options), makeImage<LabelImage>(options) };
   const double width = options.size;
+  const double depth = options.depth != 0 ? options.depth : width;
   const double centre = 0.5 * (width - 1.0);
+  const double centreDepth = 0.5 * (depth - 1.0);
   auto         toTemplate = [&](const Point & voxel) {
-    return Point{ (voxel[0] - centre) / width, (voxel[1] - centre) / width, (voxel[2] - centre) / width };
+    return Point{ (voxel[0] - centre) / width, (voxel[1] - centre) / width, (voxel[2] - centreDepth) / depth };
+  };
+  // Parcels: the sector of the template point about the third axis, so that they move with each subject's warp.
+  auto parcelled = [&](const Point & p, unsigned char label)
+  {
+    if (label == 0 || options.parcels == 1)
+    {
+      return label;
+    }
+    const double       turn = (std::atan2(p[1], p[0]) + Pi) / (2.0 * Pi);
+    const unsigned int sector = std::min(options.parcels - 1, static_cast<unsigned int>(turn * options.parcels));
+    return static_cast<unsigned char>((label - 1) * options.parcels + sector + 1);
   };
 
   itk::ImageRegionIteratorWithIndex<IntensityImage> it(subject.image, subject.image->GetBufferedRegion());
@@ -310,7 +333,8 @@ makeSubject(const Options & options, std::uint32_t stream)
       intensity += tissueAt(toTemplate(sample)).intensity;
     }
     it.Set(static_cast<float>(gain * intensity / 8.0 + options.noise * random.Normal()));
-    subject.labels->SetPixel(index, tissueAt(toTemplate(source)).label);
+    const Point at = toTemplate(source);
+    subject.labels->SetPixel(index, parcelled(at, tissueAt(at).label));
   }
   return subject;
 }
@@ -373,6 +397,14 @@ parseOptions(const std::vector<std::string> & arguments)
     else if (option == "--size")
     {
       options.size = static_cast<unsigned int>(parseWholeNumber(option, value, 16, 512));
+    }
+    else if (option == "--depth")
+    {
+      options.depth = static_cast<unsigned int>(parseWholeNumber(option, value, 16, 512));
+    }
+    else if (option == "--parcels")
+    {
+      options.parcels = static_cast<unsigned int>(parseWholeNumber(option, value, 1, 42));
     }
     else if (option == "--atlases")
     {
@@ -469,7 +501,15 @@ main(int argc, char * argv[])
     return EXIT_FAILURE;
   }
 
-  std::cout << "wrote target.nii.gz, truth.nii.gz and " << options.atlases << " atlas/label pairs (" << options.size
-            << "^3 voxels, seed " << options.seed << ") to " << options.outputFolder << std::endl;
+  std::cout << "wrote target.nii.gz, truth.nii.gz and " << options.atlases << " atlas/label pairs (" << options.size;
+  if (options.depth != 0)
+  {
+    std::cout << " x " << options.size << " x " << options.depth;
+  }
+  else
+  {
+    std::cout << "^3";
+  }
+  std::cout << " voxels, seed " << options.seed << ") to " << options.outputFolder << std::endl;
   return EXIT_SUCCESS;
 }
