@@ -138,6 +138,12 @@ public:
     return u * u + v * v + w * w <= 1.0;
   }
 
+  const Point &
+  Centre() const
+  {
+    return m_Centre;
+  }
+
 private:
   Point  m_Centre;
   Point  m_Radii;
@@ -156,6 +162,7 @@ struct Tissue
 {
   float         intensity = 0.0f;
   unsigned char label = 0;
+  Point         centre{}; // of the structure it belongs to
 };
 
 const std::vector<Structure> &
@@ -192,7 +199,7 @@ tissueAt(const Point & p)
   {
     if (it->shape.Contains(p))
     {
-      return { it->intensity, it->label };
+      return { it->intensity, it->label, it->shape.Centre() };
     }
   }
   return {};
@@ -298,14 +305,16 @@ makeSubject(const Options & options, std::uint32_t stream)
   auto         toTemplate = [&](const Point & voxel) {
     return Point{ (voxel[0] - centre) / width, (voxel[1] - centre) / width, (voxel[2] - centreDepth) / depth };
   };
-  // Parcels: the sector of the template point about the third axis, so that they move with each subject's warp.
-  auto parcelled = [&](const Point & p, unsigned char label)
+  // Parcels: the sector of the template point about its structure's centre and the third axis, so that every
+  // structure has all of them and they move with each subject's warp.
+  auto parcelled = [&](const Point & p, const Tissue & tissue)
   {
+    const unsigned char label = tissue.label;
     if (label == 0 || options.parcels == 1)
     {
       return label;
     }
-    const double       turn = (std::atan2(p[1], p[0]) + Pi) / (2.0 * Pi);
+    const double       turn = (std::atan2(p[1] - tissue.centre[1], p[0] - tissue.centre[0]) + Pi) / (2.0 * Pi);
     const unsigned int sector = std::min(options.parcels - 1, static_cast<unsigned int>(turn * options.parcels));
     return static_cast<unsigned char>((label - 1) * options.parcels + sector + 1);
   };
@@ -334,7 +343,7 @@ makeSubject(const Options & options, std::uint32_t stream)
     }
     it.Set(static_cast<float>(gain * intensity / 8.0 + options.noise * random.Normal()));
     const Point at = toTemplate(source);
-    subject.labels->SetPixel(index, parcelled(at, tissueAt(at).label));
+    subject.labels->SetPixel(index, parcelled(at, tissueAt(at)));
   }
   return subject;
 }
