@@ -9,10 +9,6 @@
 
 namespace grenvo
 {
-namespace
-{
-
-} // namespace
 
 FastIsomapEmbedder::FastIsomapEmbedder(unsigned int numberOfPoints, int dims)
   : m_N(numberOfPoints)
@@ -25,10 +21,10 @@ FastIsomapEmbedder::FastIsomapEmbedder(unsigned int numberOfPoints, int dims)
   , m_Padded(static_cast<size_t>(numberOfPoints) * m_PaddedStride)
   , m_Transposed(static_cast<size_t>(numberOfPoints) * numberOfPoints)
   , m_Column(numberOfPoints)
+  , m_SortedIndices(numberOfPoints)
   , m_PathStride((numberOfPoints + 1) / 2 * 2)
   , m_Paths(static_cast<size_t>(numberOfPoints) * m_PathStride, 0.0)
   , m_PathRow(m_PathStride, std::numeric_limits<double>::infinity())
-  , m_SortedIndices(numberOfPoints)
   , m_Eigen(numberOfPoints, static_cast<unsigned int>(dims))
 {
   assert(dims >= 0 && static_cast<unsigned int>(dims) <= numberOfPoints);

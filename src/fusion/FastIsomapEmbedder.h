@@ -14,10 +14,10 @@ namespace grenvo
  * computing only what the coordinates need.
  *
  * The neighbour graph and the geodesic distances are those of run_isomap, bit for bit: the K cut keeps the same
- * neighbours (ties at the cut fall as in run_isomap's column sort) and the shortest-path recurrence runs in the same
- * order, only over whole rows in vector lanes. The classical scaling then differs in rounding: the double centring
- * is formed from row and total means in O(N^2) instead of two matrix products, and only the `dims` leading
- * eigenpairs are computed (LeadingEigenpairs).
+ * neighbours (found without a sort; ties at the cut fall as in run_isomap's column sort) and the shortest-path
+ * recurrence runs in the same order with the same sums, only on the lower triangle and in vector lanes. The
+ * classical scaling then differs in rounding: the double centring is formed from row and total means in O(N^2)
+ * instead of two matrix products, and only the `dims` leading eigenpairs are computed (LeadingEigenpairs).
  *
  * Tolerance, against run_isomap for the same DValM, K and dims: every embedded distance to the last point (the
  * target) agrees within 1e-9 of the largest of them wherever the kept axes are separated from the rest (dims equal to
@@ -26,7 +26,10 @@ namespace grenvo
  * is 0 but for rounding gives its axis the square root of the rounding as scale; the centring's own, whose
  * eigenvector is constant, moves every point alike, but two such axes blur the distances in either routine.) Inside
  * a repeated eigenvalue the axes may be rotated and each may change sign, which leaves the distances as they are.
- * The eigenvalues themselves agree within 1e-12 of the largest magnitude in every case.
+ * The eigenvalues themselves agree within 1e-12 of the largest magnitude in every case. Where the neighbour graph
+ * falls apart, distances across groups are INF and the largest distance is of that size: distances inside the
+ * target's group then hold only to that scale, in either routine (when the kept axes leave the group in one place,
+ * they are rounding alone, and so are the weights drawn from them).
  *
  * No residual variances. All storage is made by the constructor; one embedder serves one thread at a time. */
 class FastIsomapEmbedder
@@ -82,6 +85,11 @@ public:
   }
 
 private:
+  // Columns side by side in the neighbour selection, and the most neighbours it keeps by insertion (a plain
+  // selection beyond).
+  static constexpr unsigned int kSelectionLanes = 2;
+  static constexpr size_t       kMostSelected = 16;
+
   void
   CutToNearestNeighbours(const MatrixType & DValM, int K, double INF);
   // Rows whose element in column k is at least neverShorter are left out of step k: they cannot change.
@@ -100,18 +108,16 @@ private:
   std::vector<double> m_Centres;
   MatrixType          m_Ycoords;
 
+  // The neighbour cut: the rows padded to whole lanes, the columns as rows, one column, the index sort for ties.
   unsigned int        m_PaddedStride;
   std::vector<double> m_Padded;
   std::vector<double> m_Transposed;
   std::vector<double> m_Column;
-  // The shortest paths' lower triangle, rows padded to whole pairs, and the row of the current step.
+  std::vector<int>    m_SortedIndices;
+  // The shortest paths: their lower triangle, rows padded to whole pairs, and the row of the current step.
   unsigned int        m_PathStride;
   std::vector<double> m_Paths;
   std::vector<double> m_PathRow;
-  // Columns at a time in the neighbour selection, and the most neighbours it keeps by insertion.
-  static constexpr unsigned int kSelectionLanes = 2;
-  static constexpr size_t       kMostSelected = 16;
-  std::vector<int>              m_SortedIndices;
 
   LeadingEigenpairs m_Eigen;
 };
