@@ -267,8 +267,9 @@ struct FusionSetup
   int                                K = 7;
   int                                dims = 2;
   bool                               retainPosteriors = true;
-  unsigned int                       workUnits = 0; // 0: the toolkit's default
-  std::optional<itk::ImageRegion<D>> region;        // default: the target less patch plus search radius on every side
+  unsigned int                       workUnits = 0;                // 0: the toolkit's default
+  bool                               wholeMatrixEmbedding = false; // FuseVoxelByVoxel embeds by run_isomap
+  std::optional<itk::ImageRegion<D>> region; // default: the target less patch plus search radius on every side
 
   itk::ImageRegion<D>
   OutputRegion() const
@@ -437,9 +438,12 @@ WeightsAt(const FusionSetup<D> & setup, const itk::Index<D> & x, std::vector<lon
     dis(j, n) = dis(n, j) = grenvo::PatchDistance(normAtlas[j].data(), normTarget.data(), nPatch);
   }
   dis.fill_diagonal(0.0);
-  grenvo::FastIsomapEmbedder embedder(n + 1, std::min(setup.dims, static_cast<int>(n + 1)));
-  const MatrixType &         coordinates = embedder.Embed(dis, setup.K);
-  std::vector<double>        weights(n);
+  const int                  dims = std::min(setup.dims, static_cast<int>(n + 1));
+  grenvo::FastIsomapEmbedder embedder(n + 1, dims);
+  VectorType                 residuals(static_cast<unsigned int>(dims));
+  const MatrixType           coordinates =
+    setup.wholeMatrixEmbedding ? run_isomap(dis, setup.K, dims, residuals) : embedder.Embed(dis, setup.K);
+  std::vector<double> weights(n);
   grenvo::AtlasWeights(coordinates, n, weights.data());
   return weights;
 }
@@ -1110,12 +1114,11 @@ TEST(FusionFilter, PosteriorsSumToOneWhereVotesArrivedAndAreZeroElsewhere)
     "");
 }
 
-// The fusion as it runs (in parallel, its votes added block by block from lines searched together) gives the bits of
-// the fusion written voxel by voxel: the fused labels and every posterior map, in 2-D with the default radii and in
-// 3-D, on one work unit and on several.
+// Labels 1 to 3 in a box, 0 around it (the voxels where no atlas has a label are skipped), and five atlases, each
+// with labels of its own at a third of the labelled voxels, so that votes disagree.
 template <unsigned int D>
-void
-ExpectTheBitsOfTheFusionVoxelByVoxel(const itk::Size<D> & size, const itk::Size<D> & patch, const itk::Size<D> & search)
+FusionSetup<D>
+DisagreeingAtlases(const itk::Size<D> & size, const itk::Size<D> & patch, const itk::Size<D> & search)
 {
   // Labels 1 to 3 in a box, 0 around it: the voxels where no atlas has a label are skipped.
   auto truth = [](const itk::Index<D> & i)
@@ -1151,6 +1154,17 @@ ExpectTheBitsOfTheFusionVoxelByVoxel(const itk::Size<D> & size, const itk::Size<
                        return label != 0.0 && Noise<D>(i, 80 + a) < 0.3 ? 1.0 + std::fmod(label, 3.0) : label;
                      }) });
   }
+  return setup;
+}
+
+// The fusion as it runs (in parallel, its votes added block by block from lines searched together) gives the bits of
+// the fusion written voxel by voxel: the fused labels and every posterior map, in 2-D with the default radii and in
+// 3-D, on one work unit and on several.
+template <unsigned int D>
+void
+ExpectTheBitsOfTheFusionVoxelByVoxel(const itk::Size<D> & size, const itk::Size<D> & patch, const itk::Size<D> & search)
+{
+  FusionSetup<D>           setup = DisagreeingAtlases<D>(size, patch, search);
   const FusionOutcome<D>   plain = FuseVoxelByVoxel<D>(setup);
   const std::vector<float> labels = Keys<D>(plain.posteriors);
   ASSERT_EQ(labels, (std::vector<float>{ 0.0f, 1.0f, 2.0f, 3.0f }));
@@ -1183,6 +1197,54 @@ TEST(FusionFilter, SameBitsAsTheFusionVoxelByVoxel3D)
 {
   ExpectTheBitsOfTheFusionVoxelByVoxel<3>(
     itk::Size<3>{ { 19, 18, 17 } }, itk::Size<3>::Filled(1), itk::Size<3>::Filled(2));
+}
+
+// The embedding of the fusion is held to a tolerance of run_isomap's, not to its bits: fused with run_isomap voxel
+// by voxel, the labels stay the same on at least 99.99 % of the voxels and every posterior within 1e-5.
+TEST(FusionFilter, WithinTheToleranceOfTheWholeMatrixEmbedding)
+{
+  for (const unsigned int atlases : { 5u, 15u })
+  {
+    SCOPED_TRACE(std::to_string(atlases) + " atlases");
+    FusionSetup<3> setup =
+      DisagreeingAtlases<3>(itk::Size<3>{ { 19, 18, 17 } }, itk::Size<3>::Filled(1), itk::Size<3>::Filled(2));
+    // More atlases: the first ones again with other noise on their intensities.
+    for (unsigned int a = static_cast<unsigned int>(setup.atlases.size()); a < atlases; ++a)
+    {
+      const AtlasPair<3> & source = setup.atlases[a % 5];
+      setup.atlases.push_back({ MakeImage<3>(itk::Size<3>{ { 19, 18, 17 } },
+                                             [&](const itk::Index<3> & i)
+                                             { return source.intensities->GetPixel(i) + 0.2 * Noise<3>(i, 90 + a); }),
+                                source.labels });
+    }
+    const FusionOutcome<3> fused = Fuse<3>(setup);
+    setup.wholeMatrixEmbedding = true;
+    const FusionOutcome<3> whole = FuseVoxelByVoxel<3>(setup);
+    ASSERT_EQ(Keys<3>(fused.posteriors), Keys<3>(whole.posteriors));
+
+    size_t voxels = 0;
+    size_t otherLabel = 0;
+    for (itk::ImageRegionConstIteratorWithIndex<ImageType<3>> it(whole.fused, whole.region); !it.IsAtEnd(); ++it)
+    {
+      ++voxels;
+      otherLabel += fused.fused->GetPixel(it.GetIndex()) != it.Get() ? 1 : 0;
+    }
+    EXPECT_LE(static_cast<double>(otherLabel), 1e-4 * static_cast<double>(voxels));
+    double largest = 0.0;
+    size_t differing = 0;
+    for (const float label : Keys<3>(whole.posteriors))
+    {
+      for (itk::ImageRegionConstIteratorWithIndex<ImageType<3>> it(whole.posteriors.at(label), whole.region);
+           !it.IsAtEnd();
+           ++it)
+      {
+        const double difference = std::fabs(PosteriorAt<3>(fused, label, it.GetIndex()) - it.Get());
+        largest = std::max(largest, difference);
+        differing += difference > 0.0 ? 1 : 0;
+      }
+    }
+    EXPECT_LE(largest, 1e-5) << differing << " posterior values differ";
+  }
 }
 
 // Each label's map is kept only over the part of the output region that its votes can reach (its label's box grown by
