@@ -9,10 +9,23 @@
 
 namespace grenvo
 {
+namespace
+{
+
+// Checked before any member is made from it.
+int
+CheckedDims(unsigned int numberOfPoints, int dims)
+{
+  assert(dims >= 0 && static_cast<unsigned int>(dims) <= numberOfPoints);
+  (void)numberOfPoints;
+  return dims;
+}
+
+} // namespace
 
 FastIsomapEmbedder::FastIsomapEmbedder(unsigned int numberOfPoints, int dims)
   : m_N(numberOfPoints)
-  , m_dims(dims)
+  , m_dims(CheckedDims(numberOfPoints, dims))
   , m_Geodesic(numberOfPoints, numberOfPoints)
   , m_Centred(static_cast<size_t>(numberOfPoints) * numberOfPoints)
   , m_Centres(numberOfPoints)
@@ -27,7 +40,6 @@ FastIsomapEmbedder::FastIsomapEmbedder(unsigned int numberOfPoints, int dims)
   , m_PathRow(m_PathStride, std::numeric_limits<double>::infinity())
   , m_Eigen(numberOfPoints, static_cast<unsigned int>(dims))
 {
-  assert(dims >= 0 && static_cast<unsigned int>(dims) <= numberOfPoints);
 }
 
 const MatrixType &
