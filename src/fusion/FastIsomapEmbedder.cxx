@@ -110,6 +110,7 @@ FastIsomapEmbedder::CutToNearestNeighbours(const MatrixType & DValM, int K, doub
     // branches. The largest of them is the value at sorted position K: every smaller value is kept and every larger
     // one cut, whatever the sort.
     double atCut[lanes];
+    std::fill(atCut, atCut + lanes, infinity);
     if (keep <= kMostSelected)
     {
       Lanes smallest[kMostSelected];
