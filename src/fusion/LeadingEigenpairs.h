@@ -11,18 +11,18 @@ namespace grenvo
  * \brief The `count` largest eigenvalues (by signed value) of a real symmetric matrix, with unit eigenvectors.
  *
  * Householder reduction to tridiagonal form, then one of two ways on the tridiagonal:
- * - Bisection: brackets that hold each of the count largest eigenvalues alone, by multisection of Sturm counts
- *   (several points per pass in vector lanes), then each eigenpair by Rayleigh quotient iteration from its
- *   bracket. Taken when those eigenvalues and the next one lie apart (every gap at least 1e-3 of the matrix's norm
- *   bound), so that the vectors need no orthogonalisation, and when every answer stays in its bracket with a
- *   residual of rounding size.
+ * - Bisection, for up to 4 eigenpairs: brackets that hold each of the count largest eigenvalues alone, by
+ *   multisection of Sturm counts (several points per pass in vector lanes), then each eigenpair by Rayleigh
+ *   quotient iteration from its bracket. Taken when those eigenvalues and the next one lie apart (every gap at least
+ *   1e-3 of the matrix's norm bound), so that the vectors need no orthogonalisation, and when every answer stays in
+ *   its bracket with a residual of rounding size.
  * - QL: otherwise, the implicit QL iteration with shifts on the whole tridiagonal; its plane rotations are recorded
  *   instead of being accumulated into a full matrix, and only the wanted vectors are carried back through them.
  * Either way the vectors go back through the reflections: O(N^3) for the reduction, O(N^2) for the rest.
  *
- * Inside a repeated eigenvalue any orthonormal basis may come out; the sign of each vector is arbitrary. The
- * arithmetic is fixed (no run-time choice of code path, no threads), so equal input gives equal bits. All storage is
- * made by the constructor; one object serves one thread at a time. */
+ * Inside a repeated eigenvalue any orthonormal basis may come out; the sign of each vector is arbitrary. Which way
+ * is taken depends on the input alone and the arithmetic is fixed (nothing chosen by processor, no threads), so
+ * equal input gives equal bits. All storage is made by the constructor; one object serves one thread at a time. */
 class LeadingEigenpairs
 {
 public:
