@@ -102,7 +102,8 @@ LegendEntryWidth(const LegendEntry & entry)
   return entry.swatchSize + SwatchToText + TextWidth(entry.text, FontScale);
 }
 
-/** The legend's entries in rows below the panels, as many to a row as fit. */
+/** The legend's entries below the panels, in columns as wide as the widest
+ * entry, as many to a row as fit. */
 void
 PlaceLegend(PictureLayout & layout, const std::vector<float> & labelValues)
 {
@@ -121,21 +122,17 @@ PlaceLegend(PictureLayout & layout, const std::vector<float> & labelValues)
     return;
   }
   layout.width = std::max(layout.width, widest + 2 * PanelMargin);
-  size_t left = PanelMargin;
-  size_t top = layout.height + LegendTop;
-  for (LegendEntry & entry : layout.legend)
+  const size_t column = widest + LegendEntryGap;
+  const size_t perRow = std::max<size_t>(1, (layout.width - 2 * PanelMargin + LegendEntryGap) / column);
+  const size_t top = layout.height + LegendTop;
+  for (size_t k = 0; k < layout.legend.size(); ++k)
   {
-    if (left > PanelMargin && left + LegendEntryWidth(entry) + PanelMargin > layout.width)
-    {
-      left = PanelMargin;
-      top += LegendLineHeight;
-    }
-    entry.left = left;
-    entry.top = top;
-    entry.textLeft = left + entry.swatchSize + SwatchToText;
-    left += LegendEntryWidth(entry) + LegendEntryGap;
+    LegendEntry & entry = layout.legend[k];
+    entry.left = PanelMargin + (k % perRow) * column;
+    entry.top = top + (k / perRow) * LegendLineHeight;
+    entry.textLeft = entry.left + entry.swatchSize + SwatchToText;
   }
-  layout.height = top + LegendLineHeight + PanelMargin / 2;
+  layout.height = layout.legend.back().top + LegendLineHeight + PanelMargin / 2;
 }
 
 /** The grey level of the 1st and the 99th percentile of all finite values. */
