@@ -20,7 +20,7 @@ namespace
 constexpr double       MinimumPanelSide = 256.0;
 constexpr double       MaximumPanelSide = 2048.0;
 constexpr unsigned int FontScale = 2;
-constexpr size_t       TextHeight = GlyphHeight * FontScale;
+constexpr size_t       TextHeight = static_cast<size_t>(GlyphHeight) * FontScale;
 // Room around each panel for its edge letters.
 constexpr size_t PanelMargin = 24;
 // Keeps one panel's right letter apart from the next one's left letter.
@@ -245,7 +245,7 @@ PaintLetters(PictureType * picture, const PanelPlacement & panel)
   {
     return;
   }
-  const long glyphWidth = static_cast<long>(GlyphWidth * FontScale);
+  const long glyphWidth = static_cast<long>(GlyphWidth) * FontScale;
   const long glyphHeight = static_cast<long>(TextHeight);
   const long margin = static_cast<long>(PanelMargin);
   const long left = static_cast<long>(panel.left);
