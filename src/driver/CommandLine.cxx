@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <set>
 
 int
 usage()
@@ -155,6 +156,22 @@ EndsWithPNG(const std::string & name)
   return suffix == ".png";
 }
 
+// Options that take one value keep the last one given; saying so catches a
+// mistyped command line.
+void
+WarnIfRepeated(const char * word, const char * value, std::set<std::string> & seen)
+{
+  static const char * const single[] = { "-tg", "-p", "-rp", "-rs", "-m" };
+  for (const char * option : single)
+  {
+    if (!strcmp(word, option) && !seen.insert(option).second)
+    {
+      std::cerr << "Warning: " << option << " is given more than once; the last one, '" << value << "', is used"
+                << std::endl;
+    }
+  }
+}
+
 template <unsigned int D>
 bool
 CheckParameters(const LFParam<D> & param)
@@ -205,6 +222,11 @@ CheckParameters(const LFParam<D> & param)
               << " (-m): it must not exceed the number of atlases plus 1 (" << nPoints << ")" << std::endl;
     return false;
   }
+  if (param.fnTargetImage.empty())
+  {
+    std::cerr << "no target image given (-tg)" << std::endl;
+    return false;
+  }
   return true;
 }
 
@@ -215,10 +237,13 @@ bool
 ParseOptions(int argc, char * argv[], LFParam<D> & param)
 {
   param.fnOutput = argv[argc - 1];
-  const int argend = argc - 2;
-  for (int j = 2; j < argend; ++j)
+  const int             argend = argc - 2;
+  std::set<std::string> seen;
+  int                   j = 2;
+  for (; j < argend; ++j)
   {
     const char * word = argv[j];
+    WarnIfRepeated(word, argv[j + 1], seen);
     if (!strcmp(word, "-g") || !strcmp(word, "-l"))
     {
       std::vector<std::string> & list = word[1] == 'g' ? param.fnAtlas : param.fnLabel;
@@ -268,16 +293,52 @@ ParseOptions(int argc, char * argv[], LFParam<D> & param)
         return false;
       }
     }
+    else if (!strcmp(word, "-type"))
+    {
+      param.labelType = argv[++j];
+      const std::vector<std::string> & names = LabelTypeNames();
+      if (std::find(names.begin(), names.end(), param.labelType) == names.end())
+      {
+        std::cerr << "Unknown label type " << param.labelType
+                  << " (-type): it must be one of uchar, char, ushort, short, uint, int, float, double" << std::endl;
+        return false;
+      }
+    }
     else
     {
       std::cerr << "Unkown option " << word << std::endl;
       return false;
     }
   }
-  return CheckParameters(param);
+  // The last argument is always the output: an option word just before it
+  // was never read.
+  if (j == argend && argend >= 2 && argv[argend][0] == '-')
+  {
+    std::cerr << "Warning: option " << argv[argend] << " just before the output name '" << param.fnOutput
+              << "' is ignored: the last argument is always the output image" << std::endl;
+  }
+  if (!CheckParameters(param))
+  {
+    return false;
+  }
+  if (!param.fnAtlas.empty() && static_cast<size_t>(param.K) >= param.fnAtlas.size())
+  {
+    std::cerr << "Warning: K = " << param.K << " is at least the number of atlases (" << param.fnAtlas.size()
+              << "): the neighbour graph keeps every edge (-m)" << std::endl;
+  }
+  return true;
 }
 
 } // namespace
+
+const std::vector<std::string> &
+LabelTypeNames()
+{
+  static const std::vector<std::string> names = {
+    "uchar", "char", "ushort", "short", "uint", "int", "float", "double"
+  };
+  return names;
+}
 
 template <unsigned int D>
 bool
