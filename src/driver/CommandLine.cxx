@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <set>
 
 int
 usage()
@@ -157,20 +156,62 @@ EndsWithPNG(const std::string & name)
 }
 
 // Options that take one value keep the last one given; saying so catches a
-// mistyped command line.
-void
-WarnIfRepeated(const char * word, const char * value, std::set<std::string> & seen)
+// mistyped command line. Counts the option words and keeps their last values.
+class RepeatedOptions
 {
-  static const char * const single[] = { "-tg", "-p", "-rp", "-rs", "-m" };
-  for (const char * option : single)
+public:
+  void
+  Note(const char * word, const char * value)
   {
-    if (!strcmp(word, option) && !seen.insert(option).second)
+    for (Entry & entry : m_Entries)
     {
-      std::cerr << "Warning: " << option << " is given more than once; the last one, '" << value << "', is used"
-                << std::endl;
+      if (!strcmp(word, entry.option))
+      {
+        ++entry.count;
+        entry.last = value;
+      }
     }
   }
-}
+
+  bool
+  Given(const char * option) const
+  {
+    for (const Entry & entry : m_Entries)
+    {
+      if (!strcmp(option, entry.option))
+      {
+        return entry.count > 0;
+      }
+    }
+    return false;
+  }
+
+  void
+  Warn() const
+  {
+    for (const Entry & entry : m_Entries)
+    {
+      if (entry.count > 1)
+      {
+        std::cerr << "Warning: " << entry.option << " is given " << entry.count << " times; the last one, '"
+                  << entry.last << "', is used" << std::endl;
+      }
+    }
+  }
+
+private:
+  struct Entry
+  {
+    const char * option;
+    int          count;
+    std::string  last;
+  };
+  std::vector<Entry> m_Entries = { { "-tg", 0, {} },
+                                   { "-p", 0, {} },
+                                   { "-rp", 0, {} },
+                                   { "-rs", 0, {} },
+                                   { "-m", 0, {} } };
+};
 
 template <unsigned int D>
 bool
@@ -237,13 +278,13 @@ bool
 ParseOptions(int argc, char * argv[], LFParam<D> & param)
 {
   param.fnOutput = argv[argc - 1];
-  const int             argend = argc - 2;
-  std::set<std::string> seen;
-  int                   j = 2;
+  const int       argend = argc - 2;
+  RepeatedOptions repeated;
+  int             j = 2;
   for (; j < argend; ++j)
   {
     const char * word = argv[j];
-    WarnIfRepeated(word, argv[j + 1], seen);
+    repeated.Note(word, argv[j + 1]);
     if (!strcmp(word, "-g") || !strcmp(word, "-l"))
     {
       std::vector<std::string> & list = word[1] == 'g' ? param.fnAtlas : param.fnLabel;
@@ -312,6 +353,7 @@ ParseOptions(int argc, char * argv[], LFParam<D> & param)
   }
   // The last argument is always the output: an option word just before it
   // was never read.
+  repeated.Warn();
   if (j == argend && argend >= 2 && argv[argend][0] == '-')
   {
     std::cerr << "Warning: option " << argv[argend] << " just before the output name '" << param.fnOutput
@@ -321,7 +363,8 @@ ParseOptions(int argc, char * argv[], LFParam<D> & param)
   {
     return false;
   }
-  if (!param.fnAtlas.empty() && static_cast<size_t>(param.K) >= param.fnAtlas.size())
+  // Only a K the user chose: the default with few atlases is no mistake of theirs.
+  if (repeated.Given("-m") && !param.fnAtlas.empty() && static_cast<size_t>(param.K) >= param.fnAtlas.size())
   {
     std::cerr << "Warning: K = " << param.K << " is at least the number of atlases (" << param.fnAtlas.size()
               << "): the neighbour graph keeps every edge (-m)" << std::endl;
