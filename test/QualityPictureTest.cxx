@@ -4,6 +4,7 @@
 
 #include "PictureFont.h"
 #include "QualityPicture.h"
+#include "SyntheticImages.h"
 
 #include "itkImage.h"
 #include "itkImageRegionIteratorWithIndex.h"
@@ -29,6 +30,8 @@ using Matrix3 = std::array<std::array<double, 3>, 3>; // [physical LPS axis][ind
 
 const Matrix3 Identity = { { { { 1, 0, 0 } }, { { 0, 1, 0 } }, { { 0, 0, 1 } } } };
 
+// An image of the shared image maker, placed with the given spacing and
+// direction cosines.
 template <unsigned int D>
 typename ImageType<D>::Pointer
 MakeImage(const std::array<size_t, D> &                       size,
@@ -36,27 +39,20 @@ MakeImage(const std::array<size_t, D> &                       size,
           const Matrix3 &                                     direction,
           const std::function<float(const itk::Index<D> &)> & value)
 {
-  typename ImageType<D>::RegionType    region;
+  itk::Size<D>                         imageSize;
   typename ImageType<D>::SpacingType   imageSpacing;
   typename ImageType<D>::DirectionType imageDirection;
   for (unsigned int row = 0; row < D; ++row)
   {
-    region.SetSize(row, size[row]);
+    imageSize[row] = size[row];
     imageSpacing[row] = spacing[row];
     for (unsigned int column = 0; column < D; ++column)
     {
       imageDirection(row, column) = direction[row][column];
     }
   }
-  auto image = ImageType<D>::New();
-  image->SetRegions(region);
-  image->SetSpacing(imageSpacing);
+  auto image = grenvo_test::MakeImage<D>(imageSize, value, imageSpacing);
   image->SetDirection(imageDirection);
-  image->Allocate();
-  for (itk::ImageRegionIteratorWithIndex<ImageType<D>> it(image, region); !it.IsAtEnd(); ++it)
-  {
-    it.Set(value(it.GetIndex()));
-  }
   return image;
 }
 
