@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <cctype>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,7 @@ struct ScratchRun
 {
   ProcessResult process;
   // Whatever the run left in its working directory.
-  Words createdFiles;
+  std::set<std::string> createdFiles;
 };
 
 ScratchRun
@@ -139,7 +140,7 @@ ExpectRefused(const ScratchRun & run, const std::string & message)
   EXPECT_EQ(run.process.stderrText, message + "\n");
   const Words out = Lines(run.process.stdoutText);
   EXPECT_TRUE(out.size() == 1 && IsRunningTimeLine(out[0])) << "standard output:\n" << run.process.stdoutText;
-  EXPECT_TRUE(run.createdFiles.empty()) << "a refused run created " << run.createdFiles.front();
+  EXPECT_TRUE(run.createdFiles.empty()) << "a refused run created " << *run.createdFiles.begin();
 }
 
 // A command line that was accepted and a run that then stopped on the unreadable target: "PARAMETERS: ", the listing,
@@ -153,7 +154,7 @@ ExpectListed(const ScratchRun & run, const std::string & target = kMissingTarget
   EXPECT_EQ(err.size(), 1u) << "standard error:\n" << run.process.stderrText;
   EXPECT_EQ(run.process.stderrText.rfind("Cannot read image", 0), 0u) << run.process.stderrText;
   EXPECT_NE(run.process.stderrText.find(target), std::string::npos) << run.process.stderrText;
-  EXPECT_TRUE(run.createdFiles.empty()) << "a failed run created " << run.createdFiles.front();
+  EXPECT_TRUE(run.createdFiles.empty()) << "a failed run created " << *run.createdFiles.begin();
 
   Words      out = Lines(run.process.stdoutText);
   const bool framed = out.size() >= 2 && out.front() == "PARAMETERS: " && IsRunningTimeLine(out.back());

@@ -2,20 +2,21 @@
 // picture (-qc) and the live progress line on a terminal.
 
 #include "RunProcess.h"
+#include "ScratchDirectory.h"
+#include "SyntheticImages.h"
+#include "TestImageFiles.h"
+#include "TestImageFormats.h"
+#include "TestScenes.h"
 
 #include "itkImage.h"
-#include "itkImageFileReader.h"
-#include "itkImageFileWriter.h"
 #include "itkImageRegionIteratorWithIndex.h"
-#include "itkNiftiImageIOFactory.h"
-#include "itkPNGImageIOFactory.h"
 #include "itkRGBPixel.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,16 +27,10 @@ namespace
 
 template <unsigned int D>
 using ImageType = itk::Image<float, D>;
+using grenvo_test::ReadImage;
+using grenvo_test::WriteImage;
 
-struct Registration
-{
-  Registration()
-  {
-    itk::NiftiImageIOFactory::RegisterOneFactory();
-    itk::PNGImageIOFactory::RegisterOneFactory();
-  }
-};
-const Registration registration;
+const grenvo_test::ToolImageFormats imageFormats;
 
 // A disc (or ball) of label 1 with a smaller one of label 2 inside, on a
 // smooth background; `shift` moves the structures.
@@ -43,44 +38,21 @@ template <unsigned int D>
 typename ImageType<D>::Pointer
 MakeImage(unsigned int size, double shift, bool labels)
 {
-  typename ImageType<D>::RegionType region;
-  region.SetSize(itk::Size<D>::Filled(size));
-  auto image = ImageType<D>::New();
-  image->SetRegions(region);
-  image->Allocate();
-  for (itk::ImageRegionIteratorWithIndex<ImageType<D>> it(image, region); !it.IsAtEnd(); ++it)
-  {
-    double r2 = 0.0;
-    for (unsigned int d = 0; d < D; ++d)
-    {
-      const double x = it.GetIndex()[d] - size / 2.0 + (d == 0 ? shift : 0.0);
-      r2 += x * x;
-    }
-    const double r = std::sqrt(r2);
-    const float  label = r < size / 8.0 ? 2.0f : (r < size / 4.0 ? 1.0f : 0.0f);
-    it.Set(labels ? label : 40.0f * label + 3.0f * std::sin(0.7 * it.GetIndex()[0]) + 0.1f * it.GetIndex()[D - 1]);
-  }
-  return image;
-}
-
-template <typename TImage>
-void
-Write(const TImage * image, const std::string & name)
-{
-  auto writer = itk::ImageFileWriter<TImage>::New();
-  writer->SetInput(image);
-  writer->SetFileName(name);
-  writer->Update();
-}
-
-template <typename TImage>
-typename TImage::Pointer
-Read(const std::string & name)
-{
-  auto reader = itk::ImageFileReader<TImage>::New();
-  reader->SetFileName(name);
-  reader->Update();
-  return reader->GetOutput();
+  return grenvo_test::MakeImage<D>(itk::Size<D>::Filled(size),
+                                   [&](const itk::Index<D> & index)
+                                   {
+                                     double r2 = 0.0;
+                                     for (unsigned int d = 0; d < D; ++d)
+                                     {
+                                       const double x = index[d] - size / 2.0 + (d == 0 ? shift : 0.0);
+                                       r2 += x * x;
+                                     }
+                                     const double r = std::sqrt(r2);
+                                     const float  label = r < size / 8.0 ? 2.0f : (r < size / 4.0 ? 1.0f : 0.0f);
+                                     return labels
+                                              ? label
+                                              : 40.0f * label + 3.0f * std::sin(0.7 * index[0]) + 0.1f * index[D - 1];
+                                   });
 }
 
 class WorkflowOptions : public testing::Test
@@ -89,14 +61,7 @@ protected:
   void
   SetUp() override
   {
-    char folderTemplate[] = "/tmp/grenvo-workflow-XXXXXX";
-    ASSERT_NE(mkdtemp(folderTemplate), nullptr);
-    folder = folderTemplate;
-  }
-  void
-  TearDown() override
-  {
-    std::system(("rm -rf '" + folder + "'").c_str());
+    ASSERT_TRUE(std::filesystem::is_directory(folder.Path()));
   }
 
   // Writes a target and three shifted atlases; returns the fusion arguments
@@ -105,20 +70,15 @@ protected:
   std::vector<std::string>
   WriteCase(unsigned int size)
   {
-    Write<ImageType<D>>(MakeImage<D>(size, 0.0, false), Path("target.nii.gz"));
-    std::vector<std::string> args = { std::to_string(D), "-tg", Path("target.nii.gz"), "-g" };
-    const double             shifts[] = { -1.0, 0.0, 1.0 };
-    for (int i = 0; i < 3; ++i)
+    grenvo_test::Scene<D> scene;
+    scene.target = MakeImage<D>(size, 0.0, false);
+    for (const double shift : { -1.0, 0.0, 1.0 })
     {
-      Write<ImageType<D>>(MakeImage<D>(size, shifts[i], false), Path("atlas" + std::to_string(i) + ".nii.gz"));
-      Write<ImageType<D>>(MakeImage<D>(size, shifts[i], true), Path("label" + std::to_string(i) + ".nii.gz"));
-      args.push_back(Path("atlas" + std::to_string(i) + ".nii.gz"));
+      scene.atlases.push_back(MakeImage<D>(size, shift, false));
+      scene.labels.push_back(MakeImage<D>(size, shift, true));
     }
-    args.push_back("-l");
-    for (int i = 0; i < 3; ++i)
-    {
-      args.push_back(Path("label" + std::to_string(i) + ".nii.gz"));
-    }
+    std::vector<std::string> args =
+      grenvo_test::SceneArguments(D, grenvo_test::WriteScene<D>(scene, folder.Path(), ".nii.gz"));
     args.insert(args.end(), { "-m", "[2,2]", "-rs", "2" });
     return args;
   }
@@ -126,10 +86,10 @@ protected:
   std::string
   Path(const std::string & name) const
   {
-    return folder + "/" + name;
+    return folder / name;
   }
 
-  std::string folder;
+  grenvo_test::ScratchDirectory folder{ "grenvo-workflow" };
 };
 
 using PictureType = itk::Image<itk::RGBPixel<unsigned char>, 2>;
@@ -149,17 +109,17 @@ TEST_F(WorkflowOptions, MaskRestrictsTheFusionAndZeroesEveryOutputOutsideIt)
   {
     it.Set(it.GetIndex()[0] < 24 ? 7.0f : 0.0f); // any non-zero value counts
   }
-  Write<ImageType<2>>(mask, Path("mask.nii.gz"));
+  WriteImage<ImageType<2>>(mask, Path("mask.nii.gz"));
 
   std::vector<std::string> args = WriteCase<2>(48);
   args.insert(args.end(), { "-x", Path("mask.nii.gz"), "-p", Path("posterior%d.nii.gz"), Path("fused.nii.gz") });
   const auto run = grenvo_test::RunGrenvo(args);
   ASSERT_TRUE(run.ExitedWith(0)) << run.Describe() << run.stderrText;
 
-  std::vector<ImageType<2>::Pointer> outputs = { Read<ImageType<2>>(Path("fused.nii.gz")) };
+  std::vector<ImageType<2>::Pointer> outputs = { ReadImage<ImageType<2>>(Path("fused.nii.gz")) };
   for (const char * label : { "0", "1", "2" })
   {
-    outputs.push_back(Read<ImageType<2>>(Path(std::string("posterior") + label + ".nii.gz")));
+    outputs.push_back(ReadImage<ImageType<2>>(Path(std::string("posterior") + label + ".nii.gz")));
   }
   bool labelledInside = false;
   for (itk::ImageRegionIteratorWithIndex<ImageType<2>> it(outputs[0], outputs[0]->GetBufferedRegion()); !it.IsAtEnd();
@@ -180,7 +140,7 @@ TEST_F(WorkflowOptions, MaskRestrictsTheFusionAndZeroesEveryOutputOutsideIt)
 
 TEST_F(WorkflowOptions, MaskOfAnotherSizeIsRefused)
 {
-  Write<ImageType<2>>(MakeImage<2>(40, 0.0, true), Path("mask.nii.gz"));
+  WriteImage<ImageType<2>>(MakeImage<2>(40, 0.0, true), Path("mask.nii.gz"));
   std::vector<std::string> args = WriteCase<2>(48);
   args.insert(args.end(), { "-x", Path("mask.nii.gz"), Path("fused.nii.gz") });
   const auto run = grenvo_test::RunGrenvo(args);
@@ -197,8 +157,8 @@ TEST_F(WorkflowOptions, CheckPictureShowsLabelsInColourOverGrey2D)
   const auto run = grenvo_test::RunGrenvo(args);
   ASSERT_TRUE(run.ExitedWith(0)) << run.Describe() << run.stderrText;
 
-  const auto picture = Read<PictureType>(Path("check.png"));
-  const auto fused = Read<ImageType<2>>(Path("fused.nii.gz"));
+  const auto picture = ReadImage<PictureType>(Path("check.png"));
+  const auto fused = ReadImage<ImageType<2>>(Path("fused.nii.gz"));
   ASSERT_EQ(picture->GetBufferedRegion().GetSize(), fused->GetBufferedRegion().GetSize());
   size_t coloured = 0;
   for (itk::ImageRegionIteratorWithIndex<ImageType<2>> it(fused, fused->GetBufferedRegion()); !it.IsAtEnd(); ++it)
@@ -217,7 +177,7 @@ TEST_F(WorkflowOptions, CheckPictureOfA3DTargetHasThreeSlicesSideBySide)
   const auto run = grenvo_test::RunGrenvo(args);
   ASSERT_TRUE(run.ExitedWith(0)) << run.Describe() << run.stderrText;
 
-  const auto picture = Read<PictureType>(Path("check.PNG"));
+  const auto picture = ReadImage<PictureType>(Path("check.PNG"));
   EXPECT_EQ(picture->GetBufferedRegion().GetSize(0), 24u * 3);
   EXPECT_EQ(picture->GetBufferedRegion().GetSize(1), 24u);
   // The labelled ball is centred, so each of the three views shows colour at
