@@ -80,8 +80,9 @@ ExpandRegion(itk::ImageRegion<D> & r, bool & isinit, const itk::Index<D> & idx);
 const std::vector<std::string> &
 LabelTypeNames();
 
-/** The option loop over argv[2] .. argv[argc - 2], argv[argc - 1] being the output. Returns false after a
- * command-line error, which it has reported on standard error. */
+/** The option loop over argv[2] .. argv[argc - 2], argv[argc - 1] being the output, then the parameter checks
+ * (grenvo::ParameterProblem). Returns false after a command-line error, which it has reported on standard error in
+ * one line. */
 template <unsigned int D>
 bool
 ParseCommandLine(int argc, char * argv[], LFParam<D> & param);
