@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 
-#include "OutputFiles.h"
+#include "FileNames.h"
+#include "FuseImages.h"
 
 #include "itkMultiThreaderBase.h"
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 
 int
 usage()
@@ -157,58 +159,72 @@ EndsWithPNG(const std::string & name)
 
 template <unsigned int D>
 bool
-CheckParameters(const LFParam<D> & param)
+OnePixelPatch(const itk::Size<D> & radius)
 {
-  std::string formatted;
-  if (!param.fnPosterior.empty() && !grenvo::FormatPosteriorName(param.fnPosterior, 100, formatted))
-  {
-    std::cerr << "Invalid filename pattern " << param.fnPosterior << std::endl;
-    return false;
-  }
-  if (!param.fnQualityPicture.empty() && !EndsWithPNG(param.fnQualityPicture))
-  {
-    std::cerr << "QC picture '" << param.fnQualityPicture << "' must be a PNG file name ending in .png (-qc)"
-              << std::endl;
-    return false;
-  }
-  if (param.fnAtlas.size() != param.fnLabel.size())
-  {
-    std::cerr << "Unequal numbers of atlas and label images: " << param.fnAtlas.size() << " after -g, "
-              << param.fnLabel.size() << " after -l" << std::endl;
-    return false;
-  }
-  bool onePixelPatch = true;
+  bool onePixel = true;
   for (unsigned int d = 0; d < D; ++d)
   {
-    onePixelPatch = onePixelPatch && param.r_patch[d] == 0;
+    onePixel = onePixel && radius[d] == 0;
   }
-  if (onePixelPatch)
-  {
-    std::cerr << "Patch radius " << param.r_patch
-              << " is too small: a patch needs at least one axis with radius 1 or more (-rp)" << std::endl;
-    return false;
-  }
-  if (param.K < 0)
-  {
-    std::cerr << "Invalid Isomap parameter K = " << param.K << " (-m): it must be at least 0" << std::endl;
-    return false;
-  }
-  if (param.dims < 1)
-  {
-    std::cerr << "Invalid Isomap parameter dims = " << param.dims << " (-m): it must be at least 1" << std::endl;
-    return false;
-  }
-  const size_t nPoints = param.fnAtlas.size() + 1;
-  if (!param.fnAtlas.empty() && static_cast<size_t>(param.dims) > nPoints)
-  {
-    std::cerr << "Invalid Isomap parameter dims = " << param.dims
-              << " (-m): it must not exceed the number of atlases plus 1 (" << nPoints << ")" << std::endl;
-    return false;
-  }
-  return true;
+  return onePixel;
 }
 
-// The option loop. Returns false after a command-line error, which it has
+} // namespace
+
+namespace grenvo
+{
+
+template <unsigned int D>
+std::string
+ParameterProblem(const LFParam<D> & param)
+{
+  std::ostringstream problem;
+  std::string        formatted;
+  if (!param.fnPosterior.empty() && !FormatPosteriorName(param.fnPosterior, 100, formatted))
+  {
+    problem << "Invalid filename pattern " << param.fnPosterior;
+  }
+  else if (!param.fnQualityPicture.empty() && !EndsWithPNG(param.fnQualityPicture))
+  {
+    problem << "QC picture '" << param.fnQualityPicture << "' must be a PNG file name ending in .png (-qc)";
+  }
+  else if (param.fnAtlas.size() != param.fnLabel.size())
+  {
+    problem << "Unequal numbers of atlas and label images: " << param.fnAtlas.size() << " after -g, "
+            << param.fnLabel.size() << " after -l";
+  }
+  else if (OnePixelPatch<D>(param.r_patch))
+  {
+    problem << "Patch radius " << param.r_patch
+            << " is too small: a patch needs at least one axis with radius 1 or more (-rp)";
+  }
+  else if (param.K < 0)
+  {
+    problem << "Invalid Isomap parameter K = " << param.K << " (-m): it must be at least 0";
+  }
+  else if (param.dims < 1)
+  {
+    problem << "Invalid Isomap parameter dims = " << param.dims << " (-m): it must be at least 1";
+  }
+  else if (!param.fnAtlas.empty() && static_cast<size_t>(param.dims) > param.fnAtlas.size() + 1)
+  {
+    problem << "Invalid Isomap parameter dims = " << param.dims
+            << " (-m): it must not exceed the number of atlases plus 1 (" << param.fnAtlas.size() + 1 << ")";
+  }
+  return problem.str();
+}
+
+template std::string
+ParameterProblem<2>(const LFParam<2> &);
+template std::string
+ParameterProblem<3>(const LFParam<3> &);
+
+} // namespace grenvo
+
+namespace
+{
+
+// The option loop. Returns false after an option's error, which it has
 // reported on standard error.
 template <unsigned int D>
 bool
@@ -274,7 +290,7 @@ ParseOptions(int argc, char * argv[], LFParam<D> & param)
       return false;
     }
   }
-  return CheckParameters(param);
+  return true;
 }
 
 } // namespace
@@ -283,7 +299,17 @@ template <unsigned int D>
 bool
 ParseCommandLine(int argc, char * argv[], LFParam<D> & param)
 {
-  return ParseOptions(argc, argv, param);
+  if (!ParseOptions(argc, argv, param))
+  {
+    return false;
+  }
+  const std::string problem = grenvo::ParameterProblem<D>(param);
+  if (!problem.empty())
+  {
+    std::cerr << problem << std::endl;
+    return false;
+  }
+  return true;
 }
 
 template bool

@@ -75,8 +75,9 @@ template <unsigned int D>
 void
 ExpandRegion(itk::ImageRegion<D> & r, bool & isinit, const itk::Index<D> & idx);
 
-/** The option loop over argv[2] .. argv[argc - 2], argv[argc - 1] being the output. Returns false after a
- * command-line error, which it has reported on standard error. */
+/** The option loop over argv[2] .. argv[argc - 2], argv[argc - 1] being the output, then the parameter checks
+ * (grenvo::ParameterProblem). Returns false after a command-line error, which it has reported on standard error in
+ * one line. */
 template <unsigned int D>
 bool
 ParseCommandLine(int argc, char * argv[], LFParam<D> & param);

@@ -5,6 +5,7 @@
 #include "itkIndex.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <map>
 
@@ -27,9 +28,11 @@ GrowBox(itk::ImageRegion<D> & box, const itk::Index<D> & first, const itk::Index
 
 /** Adds the labels of `region` of `image` to `boxes`, each with the smallest
  * box that holds its voxels. The voxels of a line that carry one label in a
- * row are looked up once. A label already in `boxes` keeps its key. */
+ * row are looked up once. A label already in `boxes` keeps its key. Returns
+ * false at the first label value that is not a number (which no map can
+ * hold): `boxes` is then partly filled and of no use. */
 template <typename TImage>
-void
+bool
 AddLabelBoxes(const TImage *                                                                   image,
               const itk::ImageRegion<TImage::ImageDimension> &                                 region,
               std::map<typename TImage::PixelType, itk::ImageRegion<TImage::ImageDimension>> & boxes)
@@ -39,7 +42,7 @@ AddLabelBoxes(const TImage *                                                    
   const size_t lineLength = region.GetSize(0);
   if (lineLength == 0)
   {
-    return;
+    return true;
   }
   const size_t lines = region.GetNumberOfPixels() / lineLength;
   for (size_t line = 0; line < lines; ++line)
@@ -55,7 +58,11 @@ AddLabelBoxes(const TImage *                                                    
     for (size_t x = 0; x < lineLength;)
     {
       const typename TImage::PixelType label = values[x];
-      size_t                           end = x + 1;
+      if (std::isnan(label))
+      {
+        return false;
+      }
+      size_t end = x + 1;
       while (end < lineLength && values[end] == label)
       {
         ++end;
@@ -78,6 +85,7 @@ AddLabelBoxes(const TImage *                                                    
       x = end;
     }
   }
+  return true;
 }
 
 /** Adds every box of `more` to `boxes`: a label in both gets the smallest box

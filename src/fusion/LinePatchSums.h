@@ -3,7 +3,6 @@
 
 #include "SearchKernel.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -30,53 +29,27 @@ class LinePatchSums
 public:
   static constexpr size_t BlockLength = 8;
 
-  LinePatchSums(size_t nRows, size_t lineLength, size_t searchRadius)
-    : m_Rows(nRows)
-    , m_Width(lineLength + 2 * searchRadius)
-    , m_BlocksPerRow((m_Width + BlockLength - 1) / BlockLength)
-    , m_Sum(m_Rows * m_Width + BlockLength)
-    , m_Ssq(m_Rows * m_Width + BlockLength)
-    , m_FormedFor(m_Rows * m_BlocksPerRow, 0)
-  {
-  }
+  LinePatchSums(size_t nRows, size_t lineLength, size_t searchRadius);
 
   /** Forgets every sum: the next voxels belong to another group of lines,
    * or the group is searched in another atlas. */
   void
-  StartLine()
-  {
-    if (++m_Line == 0)
-    {
-      std::fill(m_FormedFor.begin(), m_FormedFor.end(), 0);
-      m_Line = 1;
-    }
-  }
+  StartLine();
 
   /** Makes entries first to first + count - 1 of `row` ready; `rowBase` is
-   * the atlas buffer position of the row's entry 0. */
+   * the atlas buffer position of the row's entry 0. Called for every search
+   * row of every voxel: only the blocks not yet formed leave the header. */
   void
   Prepare(size_t row, size_t first, size_t count, const float * rowBase, const int * offPatch, size_t nPatch)
   {
-    float * sum = m_Sum.data() + row * m_Width;
-    float * ssq = m_Ssq.data() + row * m_Width;
     for (size_t b = first / BlockLength; b * BlockLength < first + count; ++b)
     {
       uint32_t & formed = m_FormedFor[row * m_BlocksPerRow + b];
-      if (formed == m_Line)
+      if (formed != m_Line)
       {
-        continue;
+        formed = m_Line;
+        FormBlock(row, b, rowBase, offPatch, nPatch);
       }
-      formed = m_Line;
-      // A short last block is moved back to end at the row's end where the
-      // row is long enough; the entries it forms again get the same values.
-      size_t start = b * BlockLength;
-      size_t length = std::min(BlockLength, m_Width - start);
-      if (length < BlockLength && m_Width >= BlockLength)
-      {
-        start = m_Width - BlockLength;
-        length = BlockLength;
-      }
-      PatchSums(rowBase + start, offPatch, nPatch, length, sum + start, ssq + start);
     }
   }
 
@@ -105,6 +78,9 @@ public:
   }
 
 private:
+  void
+  FormBlock(size_t row, size_t block, const float * rowBase, const int * offPatch, size_t nPatch);
+
   size_t                m_Rows;
   size_t                m_Width;
   size_t                m_BlocksPerRow;

@@ -22,240 +22,75 @@ struct BestMatch
 
 /** Writes the patch around `p`, shifted by `mean` and divided by `deviation`,
  * into the dense array `out`. */
-inline void
-NormalisePatch(const float * p, size_t n, const int * offsets, float mean, float deviation, float * out)
-{
-  for (size_t m = 0; m < n; ++m)
-  {
-    out[m] = (p[offsets[m]] - mean) / deviation;
-  }
-}
+void
+NormalisePatch(const float * p, size_t n, const int * offsets, float mean, float deviation, float * out);
 
 /** True when every value of the normalised patch is 0: such a patch carries
  * nothing to match on. */
-inline bool
-IsFlatPatch(const float * normalised, size_t n)
-{
-  for (size_t m = 0; m < n; ++m)
-  {
-    if (normalised[m] != 0.0f)
-    {
-      return false;
-    }
-  }
-  return true;
-}
+bool
+IsFlatPatch(const float * normalised, size_t n);
 
 /** The window's centre as the match, with its sums: the choice when the
  * target patch is flat or no candidate scores below 1e100. */
-inline BestMatch
+BestMatch
 CentreMatch(const float * atlasCentre,
             const float * normTarget,
             size_t        nPatch,
             const int *   offPatch,
             const int *   offSearch,
-            size_t        nSearch)
-{
-  BestMatch centre;
-  centre.k = (nSearch - 1) / 2;
-  PatchSimilarity(atlasCentre + offSearch[centre.k], normTarget, nPatch, offPatch, centre.sum, centre.ssq);
-  return centre;
-}
+            size_t        nSearch);
 
 /** True when no value of the dense patch is infinite or not a number. */
-inline bool
-AllFinite(const float * patch, size_t n)
-{
-  for (size_t m = 0; m < n; ++m)
-  {
-    if (!std::isfinite(patch[m]))
-    {
-      return false;
-    }
-  }
-  return true;
-}
+bool
+AllFinite(const float * patch, size_t n);
 
+namespace reference
+{
 /** Scores every search position around `atlasCentre` and keeps the first of
  * the lowest scores. A flat target patch, or a window in which no score is
  * below 1e100 (non-finite intensities), falls back to the window's centre, so
- * labels are not shifted towards the window's corner. Plain scalar code. */
-inline BestMatch
+ * labels are not shifted towards the window's corner. Plain scalar code: the
+ * reference that the searches through the vector kernels are tested against. */
+BestMatch
 FindBestMatch(const float * atlasCentre,
               const float * normTarget,
               bool          flatTarget,
               size_t        nPatch,
               const int *   offPatch,
               const int *   offSearch,
-              size_t        nSearch)
-{
-  if (!flatTarget)
-  {
-    BestMatch best;
-    double    bestScore = 1e100;
-    bool      found = false;
-    for (size_t k = 0; k < nSearch; ++k)
-    {
-      float        sum = 0.0f;
-      float        ssq = 0.0f;
-      const double score = PatchSimilarity(atlasCentre + offSearch[k], normTarget, nPatch, offPatch, sum, ssq);
-      if (score < bestScore)
-      {
-        bestScore = score;
-        best.k = k;
-        best.sum = sum;
-        best.ssq = ssq;
-        found = true;
-      }
-    }
-    if (found)
-    {
-      return best;
-    }
-  }
-  return CentreMatch(atlasCentre, normTarget, nPatch, offPatch, offSearch, nSearch);
-}
+              size_t        nSearch);
+} // namespace reference
 
-namespace detail
-{
-// The first of the lowest scores of a window whose sums are in `scratch`
-// (sum, ssq, suv, then room for the scores; nSearch floats each), or the
-// window's centre when no score is below 1e100.
-inline BestMatch
-BestScoredMatch(const SearchWindow & window, float * scratch)
-{
-  const float * sum = scratch;
-  const float * ssq = scratch + window.nSearch;
-  const float * suv = scratch + 2 * window.nSearch;
-  float * const score = scratch + 3 * window.nSearch;
-  ScoreMatches(sum, ssq, suv, window.nSearch, window.nPatch, score);
-
-  BestMatch best;
-  double    bestScore = 1e100;
-  bool      found = false;
-  for (size_t k = 0; k < window.nSearch; ++k)
-  {
-    if (static_cast<double>(score[k]) < bestScore)
-    {
-      bestScore = score[k];
-      best.k = k;
-      found = true;
-    }
-  }
-  if (found)
-  {
-    best.sum = sum[best.k];
-    best.ssq = ssq[best.k];
-    return best;
-  }
-  return CentreMatch(
-    window.atlasCentre, window.normTarget, window.nPatch, window.offPatch, window.offSearch, window.nSearch);
-}
-} // namespace detail
+using reference::FindBestMatch;
 
 /** The same choice as FindBestMatch, with the window's sums and scores from
  * the vector kernels. `scratch` holds 4 * nSearch floats. */
-inline BestMatch
-FindBestMatchInWindow(const SearchWindow & window, bool flatTarget, float * scratch)
-{
-  if (flatTarget)
-  {
-    return CentreMatch(
-      window.atlasCentre, window.normTarget, window.nPatch, window.offPatch, window.offSearch, window.nSearch);
-  }
-  ScoreSearchWindow(window, scratch, scratch + window.nSearch, scratch + 2 * window.nSearch);
-  return detail::BestScoredMatch(window, scratch);
-}
+BestMatch
+FindBestMatchInWindow(const SearchWindow & window, bool flatTarget, float * scratch);
 
 /** The same choice for a target patch that is not flat, with the sums and
  * sums of squares of the window's candidates already in the first 2 * nSearch
  * floats of `scratch` (as PatchSums forms them); only the cross products
  * with the target patch are formed here. `scratch` holds 4 * nSearch
  * floats. */
-inline BestMatch
-FindBestMatchFromSums(const SearchWindow & window, float * scratch)
-{
-  CrossSearchWindow(window, scratch + 2 * window.nSearch);
-  return detail::BestScoredMatch(window, scratch);
-}
+BestMatch
+FindBestMatchFromSums(const SearchWindow & window, float * scratch);
 
 /** Normalises the best-matching patch from the sums the search gathered; its
  * variance floor (1e-12) is lower than the target patch's. */
-inline void
-NormaliseBestPatch(const float * centre, size_t n, const int * offsets, float sum, float ssq, float * out)
-{
-  const float mean = sum / static_cast<float>(n);
-  float       variance = (ssq - static_cast<float>(n) * mean * mean) / static_cast<float>(n - 1);
-  if (static_cast<double>(variance) < 1e-12)
-  {
-    variance = static_cast<float>(1e-12);
-  }
-  const float deviation = std::sqrt(variance);
-  NormalisePatch(centre, n, offsets, mean, deviation, out);
-}
+void
+NormaliseBestPatch(const float * centre, size_t n, const int * offsets, float sum, float ssq, float * out);
 
 /** Euclidean distance of two dense patches, in single precision. */
-inline float
-PatchDistance(const float * a, const float * b, size_t n)
-{
-  float sum = 0.0f;
-  for (size_t m = 0; m < n; ++m)
-  {
-    const float d = a[m] - b[m];
-    sum = sum + d * d;
-  }
-  return std::sqrt(sum);
-}
+float
+PatchDistance(const float * a, const float * b, size_t n);
 
 /** Atlas weights from the embedding `Ycoords` (column n is the target): the
  * inverse square of the squared embedded distance, normalised to sum 1.
  * Atlases that coincide with the target (infinite raw weight) share the whole
  * weight; an atlas whose weight is not a number gets none. */
-inline void
-AtlasWeights(const MatrixType & Ycoords, unsigned int n, double * W)
-{
-  const double       beta = 2.0;
-  const unsigned int dims = Ycoords.rows();
-  unsigned int       nInfinite = 0;
-  for (unsigned int j = 0; j < n; ++j)
-  {
-    float tval = 0.0f;
-    for (unsigned int m = 0; m < dims; ++m)
-    {
-      const double diff = Ycoords(m, j) - Ycoords(m, n);
-      tval = static_cast<float>(static_cast<double>(tval) + diff * diff);
-    }
-    W[j] = static_cast<double>(std::pow(tval, static_cast<float>(-beta)));
-    if (std::isinf(W[j]))
-    {
-      ++nInfinite;
-    }
-  }
-
-  if (nInfinite > 0)
-  {
-    for (unsigned int j = 0; j < n; ++j)
-    {
-      W[j] = std::isinf(W[j]) ? 1.0 / nInfinite : 0.0;
-    }
-    return;
-  }
-
-  double total = 0.0;
-  for (unsigned int j = 0; j < n; ++j)
-  {
-    if (std::isnan(W[j]))
-    {
-      W[j] = 0.0;
-    }
-    total += W[j] * 1.0;
-  }
-  const double scale = 1.0 / total;
-  for (unsigned int j = 0; j < n; ++j)
-  {
-    W[j] = W[j] * scale;
-  }
-}
+void
+AtlasWeights(const MatrixType & Ycoords, unsigned int n, double * W);
 
 } // namespace grenvo
 

@@ -1,11 +1,13 @@
 #ifndef ManifoldlearningLocalWeightImageFilter_h
 #define ManifoldlearningLocalWeightImageFilter_h
 
-#include "itkConstNeighborhoodIterator.h"
+#include "itkImage.h"
 #include "itkImageToImageFilter.h"
-#include "itkZeroFluxNeumannBoundaryCondition.h"
 
+#include <atomic>
+#include <iostream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -29,6 +31,11 @@
   }                                                                                                                    \
   ITK_MACROEND_NOOP_STATEMENT
 
+namespace grenvo
+{
+struct AtlasVote;
+}
+
 namespace itk
 {
 
@@ -47,12 +54,30 @@ namespace itk
  * with the largest accumulated vote.
  *
  * Parameters: patch radius, search radius, K, dims, and whether the
- * per-label posterior maps are kept after a run (`GetPosteriorMaps`). The
- * run reports its progress through the toolkit's ProgressEvent.
+ * per-label posterior maps are kept after a run (`GetPosteriorMaps`,
+ * `MakePosteriorImage`). Optional: a mask (`SetMaskImage`), the label values
+ * with their boxes when the caller has scanned the label images already
+ * (`SetLabelBoxes`), a cancel flag (`SetCancelFlag`) and where the progress
+ * dots, the search-distance histogram and the voting lines go
+ * (`SetLogStream`, standard output by default). The run reports its progress
+ * through the toolkit's ProgressEvent.
+ *
+ * Threads: the run uses the filter's own multithreader. It runs
+ * min(GetNumberOfWorkUnits(), GetMultiThreader()->GetMaximumNumberOfThreads())
+ * workers (at least one); the labels are scanned, decided and normalised on
+ * the same multithreader. The results are the same bytes for every number of
+ * workers.
  *
  * The filter checks none of its inputs: the caller keeps every voxel of the
  * output region at least patch radius plus search radius inside every image,
- * and all images on one grid. Toolkit exceptions (allocation) pass through.
+ * and all images on one grid. Toolkit exceptions (allocation) pass through;
+ * a label image holding a label that is not a number, when the filter scans
+ * the labels itself, throws itk::ExceptionObject; a raised cancel flag throws
+ * itk::ProcessAborted.
+ *
+ * The 2-D and 3-D float images are compiled once, into the fusion library;
+ * code that needs another instantiation defines
+ * GRENVO_FILTER_IMPLEMENTATION before including this header.
  */
 template <typename TInputImage, typename TOutputImage>
 class ManifoldlearningLocalWeightImageFilter : public ImageToImageFilter<TInputImage, TOutputImage>
@@ -92,12 +117,44 @@ public:
   AddAtlas(InputImageType * grey, InputImageType * seg);
 
   /** Optional: restricts the fusion to the voxels where `mask` (on the
-   * target's grid) is non-zero; other voxels are skipped like unlabelled ones.
-   * Null, the default, processes every voxel. */
+   * target's grid) is non-zero; other voxels are skipped like unlabelled ones,
+   * and the output and every posterior map are 0 there (votes from inside
+   * the mask reach them too). Null, the default, processes every voxel. */
   void
   SetMaskImage(const InputImageType * mask)
   {
     m_Mask = mask;
+  }
+
+  /** Optional: the label values of all atlas label images, each with the
+   * smallest box holding its voxels, as grenvo::AddLabelBoxes over each label
+   * image's requested region and then grenvo::MergeLabelBoxes in atlas order
+   * give them. GenerateData then uses them instead of scanning the label
+   * images again, in this and every later run. */
+  void
+  SetLabelBoxes(const std::map<InputImagePixelType, RegionType> & boxes)
+  {
+    m_LabelBoxes = boxes;
+    m_HasLabelBoxes = true;
+    this->Modified();
+  }
+
+  /** Optional: a flag that the run's workers look at once per few lines of
+   * voxels; when it is true they stop, and GenerateData throws
+   * itk::ProcessAborted with no worker left running. Null, the default: none.
+   * The flag must outlive the run. */
+  void
+  SetCancelFlag(const std::atomic<bool> * flag)
+  {
+    m_CancelFlag = flag;
+  }
+
+  /** Where the progress dots, the search-distance histogram and the voting
+   * lines go: standard output by default; null writes nothing. */
+  void
+  SetLogStream(std::ostream * stream)
+  {
+    m_LogStream = stream;
   }
 
   /** Asks each input for the output's requested region grown by the search
@@ -115,6 +172,13 @@ public:
   {
     return m_PosteriorMap;
   }
+
+  /** A new image on the target's whole grid (its information and largest
+   * possible region) holding `label`'s posterior of the last run inside the
+   * map's box and 0 elsewhere, and 0 outside the mask. Throws
+   * itk::ExceptionObject for a label without a kept map. */
+  PosteriorImagePtr
+  MakePosteriorImage(InputImagePixelType label) const;
 
   /** Runs the fusion over the output's requested region. Public so that a
    * driver can run it directly without the pipeline's region negotiation. */
@@ -137,8 +201,12 @@ protected:
   ~ManifoldlearningLocalWeightImageFilter() override = default;
 
 private:
-  using NIter =
-    ConstNeighborhoodIterator<InputImageType, ZeroFluxNeumannBoundaryCondition<InputImageType, InputImageType>>;
+  // The state of one run, made by its steps (defined with them).
+  struct Layout;
+  struct Labels;
+  struct VoteStorage;
+  struct Workspace;
+  struct BlockResults;
 
   /** Mirrors the members into the indexed pipeline inputs: target, then the
    * atlases, then the label images. */
@@ -152,20 +220,59 @@ private:
                      size_t &               nPatch,
                      int **                 manhattan);
 
+  // The steps of GenerateData, in order.
   void
-  PatchStats(const InputImagePixelType * p,
-             size_t                      n,
-             int *                       offsets,
-             InputImagePixelType &       mean,
-             InputImagePixelType &       std);
+  MakeLayout(Layout & layout);
+  std::map<InputImagePixelType, RegionType>
+  FindLabelBoxes() const;
+  void
+  MakeVoteStorage(const Layout & layout, const Labels & labels, VoteStorage & storage);
+  void
+  SearchAndVote(const Layout &                                  layout,
+                const Labels &                                  labels,
+                VoteStorage &                                   storage,
+                const std::vector<std::unique_ptr<Workspace>> & workspaces);
+  void
+  PrintHistogram(const std::vector<std::unique_ptr<Workspace>> & workspaces) const;
+  void
+  DecideLabels(const Layout & layout, const Labels & labels, const VoteStorage & storage);
+  void
+  NormalisePosteriorMaps(const VoteStorage & storage);
+  void
+  ApplyMask(const Layout & layout, const VoteStorage & storage);
 
-  double
-  PatchSimilarity(const InputImagePixelType * psearch,
-                  const InputImagePixelType * normtrg,
-                  size_t                      n,
-                  int *                       offsets,
-                  InputImagePixelType &       sum_psearch,
-                  InputImagePixelType &       ssq_psearch);
+  // What the workers do: search and fuse a few lines, vote a block's part.
+  void
+  FuseLines(const Layout & layout,
+            size_t         block,
+            size_t         firstLine,
+            size_t         endLine,
+            Workspace &    ws,
+            BlockResults & results) const;
+  void
+  SearchLines(const Layout & layout, size_t firstLine, size_t count, Workspace & ws) const;
+  void
+  NormaliseTargets(const Layout & layout, size_t firstLine, size_t count, Workspace & ws) const;
+  void
+  SearchAtlas(const Layout & layout, unsigned int i, size_t firstLine, size_t count, Workspace & ws) const;
+  int
+  FuseVoxel(const Layout & layout, const IndexType & x, size_t t, Workspace & ws, grenvo::AtlasVote * votes) const;
+  void
+  NormaliseBestPatches(const Layout & layout, const IndexType & x, size_t t, Workspace & ws) const;
+  void
+  VoteBlock(const Layout &       layout,
+            const Labels &       labels,
+            VoteStorage &        storage,
+            size_t               block,
+            const BlockResults & results,
+            size_t               part);
+
+  unsigned int
+  NumberOfWorkers();
+  void
+  Log(const char * line) const;
+  static RegionType
+  SliceOf(RegionType region, SizeValueType slice);
 
   SizeType          m_SearchRadius{};
   SizeType          m_PatchRadius{};
@@ -177,12 +284,21 @@ private:
   InputImageList    m_Atlases{};
   InputImageList    m_AtlasSegs{};
   // Not a pipeline input: the indexed inputs stay target, atlases, labels.
-  typename InputImageType::ConstPointer m_Mask{};
+  typename InputImageType::ConstPointer     m_Mask{};
+  std::map<InputImagePixelType, RegionType> m_LabelBoxes{};
+  bool                                      m_HasLabelBoxes{ false };
+  const std::atomic<bool> *                 m_CancelFlag{ nullptr };
+  std::ostream *                            m_LogStream{ &std::cout };
 };
+
+// Compiled once, in the fusion library.
+extern template class ManifoldlearningLocalWeightImageFilter<Image<float, 2>, Image<float, 2>>;
+extern template class ManifoldlearningLocalWeightImageFilter<Image<float, 3>, Image<float, 3>>;
 
 } // namespace itk
 
-#ifndef ITK_MANUAL_INSTANTIATION
+// The toolkit's convention, for code that instantiates the filter itself.
+#if defined(GRENVO_FILTER_IMPLEMENTATION) && !defined(ITK_MANUAL_INSTANTIATION)
 #include "ManifoldlearningLocalWeightImageFilter.hxx"
 #endif
 

@@ -63,71 +63,25 @@ ComputeNeighborhoodOffsets(const TImage *                    image,
 /** Mean and sample deviation of the patch read through `offsets` around `p`,
  * in single precision and element order. The variance is floored at 1e-6 so
  * that a flat patch still has a usable deviation. */
-inline void
-PatchStats(const float * p, size_t n, const int * offsets, float & mean, float & std)
-{
-  float sum = 0.0f;
-  float ssq = 0.0f;
-  for (unsigned int i = 0; i < n; ++i)
-  {
-    const float v = p[offsets[i]];
-    sum = sum + v;
-    ssq = v * v + ssq;
-  }
-  mean = sum / static_cast<float>(n);
-  float variance = (ssq - static_cast<float>(n) * mean * mean) / static_cast<float>(n - 1);
-  if (static_cast<double>(variance) < 1e-6)
-  {
-    variance = static_cast<float>(1e-6);
-  }
-  std = std::sqrt(variance);
-}
+void
+PatchStats(const float * p, size_t n, const int * offsets, float & mean, float & std);
 
 /** Final step of the match score, shared by every search kernel: a positive
  * correlation gives a negative (better) score. */
-inline double
-MatchScore(float sum_uv, float sum_psearch, float ssq_psearch, size_t n)
-{
-  float var_u_unnorm = ssq_psearch - sum_psearch * sum_psearch / static_cast<float>(n);
-  if (static_cast<double>(var_u_unnorm) < 1e-6)
-  {
-    var_u_unnorm = static_cast<float>(1e-6);
-  }
-  float score;
-  if (sum_uv > 0.0f)
-  {
-    score = -(sum_uv * sum_uv) / var_u_unnorm;
-  }
-  else
-  {
-    score = (sum_uv * sum_uv) / var_u_unnorm;
-  }
-  return static_cast<double>(score);
-}
+double
+MatchScore(float sum_uv, float sum_psearch, float ssq_psearch, size_t n);
 
 /** Match score of the candidate patch around `psearch` against the normalised
  * target patch `normtrg` (lower is better). Adds the candidate's intensities
  * and their squares to `sum_psearch` and `ssq_psearch`, which the caller
  * resets before each call. */
-inline double
+double
 PatchSimilarity(const float * psearch,
                 const float * normtrg,
                 size_t        n,
                 const int *   offsets,
                 float &       sum_psearch,
-                float &       ssq_psearch)
-{
-  float sum_uv = 0.0f;
-  for (unsigned int i = 0; i < n; ++i)
-  {
-    const float u = psearch[offsets[i]];
-    const float v = normtrg[i];
-    sum_psearch = sum_psearch + u;
-    ssq_psearch = u * u + ssq_psearch;
-    sum_uv = u * v + sum_uv;
-  }
-  return MatchScore(sum_uv, sum_psearch, ssq_psearch, n);
-}
+                float &       ssq_psearch);
 
 } // namespace grenvo
 

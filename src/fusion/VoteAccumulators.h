@@ -8,6 +8,15 @@
 namespace grenvo
 {
 
+/** One atlas's vote at a voxel: its weight, and the label-buffer position of
+ * its best match, the centre of the label patch it votes. */
+struct AtlasVote
+{
+  unsigned int   atlas;
+  double         weight;
+  std::ptrdiff_t segCentre;
+};
+
 /** The label with the largest accumulated vote at one voxel: labels are
  * visited in ascending order and only a strictly greater vote wins, so a tie
  * goes to the smaller label and a voxel without a positive vote gets 0. */
@@ -49,17 +58,7 @@ public:
                     size_t sliceVoxels,
                     size_t nSlices,
                     size_t windowSlices,
-                    size_t parts)
-    : m_LineVoxels(std::max<size_t>(1, lineVoxels))
-    , m_SliceVoxels(sliceVoxels)
-    , m_NumberOfSlices(nSlices)
-    , m_WindowSlices(std::max<size_t>(1, std::min(windowSlices, nSlices)))
-    , m_Parts(std::max<size_t>(1, parts))
-    , m_Opened(m_Parts, 0)
-    , m_Decided(m_Parts, 0)
-    , m_Votes(nLabels, std::vector<float>(m_WindowSlices * sliceVoxels, 0.0f))
-  {
-  }
+                    size_t parts);
 
   /** Where the accumulators of `voxel` (a linear index into the region)
    * lie in every label's storage; its slice must be open and not yet
@@ -87,59 +86,19 @@ public:
 
   /** Makes the lines of `part` in the slices below `end` ready for votes. */
   void
-  OpenUpTo(size_t end, size_t part)
-  {
-    end = std::min(end, m_NumberOfSlices);
-    for (; m_Opened[part] < end; ++m_Opened[part])
-    {
-      ForEachLine(m_Opened[part],
-                  part,
-                  [this](size_t first)
-                  {
-                    for (std::vector<float> & votes : m_Votes)
-                    {
-                      std::fill_n(votes.data() + first, m_LineVoxels, 0.0f);
-                    }
-                  });
-    }
-  }
+  OpenUpTo(size_t end, size_t part);
 
   /** Decides the voxels of the lines of `part` in the slices below `end`
    * into `output` (the region's buffer); they take no further votes. */
   void
-  DecideUpTo(size_t end, size_t part, const std::vector<float> & labels, float * output)
-  {
-    end = std::min(end, m_Opened[part]);
-    for (; m_Decided[part] < end; ++m_Decided[part])
-    {
-      const size_t slice = m_Decided[part];
-      ForEachLine(slice,
-                  part,
-                  [this, slice, &labels, output](size_t first)
-                  {
-                    float * out = output + slice * m_SliceVoxels + first % m_SliceVoxels;
-                    for (size_t s = 0; s < m_LineVoxels; ++s)
-                    {
-                      out[s] = WinningLabel(labels, [this, first, s](size_t l) { return m_Votes[l][first + s]; });
-                    }
-                  });
-    }
-  }
+  DecideUpTo(size_t end, size_t part, const std::vector<float> & labels, float * output);
 
 private:
   // Calls `visit` with the storage position of the first voxel of each row of
   // `part` in `slice`.
   template <typename TVisit>
   void
-  ForEachLine(size_t slice, size_t part, TVisit visit) const
-  {
-    const size_t rowsPerSlice = m_SliceVoxels / m_LineVoxels;
-    const size_t base = (slice % m_WindowSlices) * m_SliceVoxels;
-    for (size_t row = part; row < rowsPerSlice; row += m_Parts)
-    {
-      visit(base + row * m_LineVoxels);
-    }
-  }
+  ForEachLine(size_t slice, size_t part, TVisit visit) const;
 
   size_t                          m_LineVoxels;
   size_t                          m_SliceVoxels;

@@ -10,7 +10,25 @@ using MatrixType = vnl_matrix<double>;
 /** Dense double-precision vector. */
 using VectorType = vnl_vector<double>;
 
-// Whole-matrix helpers. Every call builds and returns a new object; no argument is changed.
+/** a * a. */
+template <typename T>
+T
+square_function(T a)
+{
+  return a * a;
+}
+
+/** The distance that stands for a missing edge of the neighbour graph: N x (largestDistance x 1000), truncated toward
+ * zero, formed in 64-bit arithmetic and clamped to the 32-bit signed range (instead of overflowing). */
+int
+missingEdgeDistance(double largestDistance, unsigned int N);
+
+namespace grenvo
+{
+/** The embedding in its plain whole-matrix form: the reference that IsomapEmbedder is tested against, bit for bit.
+ * Every call builds and returns a new object; no argument is changed. */
+namespace reference
+{
 
 /** Element-wise minimum of two symmetric matrices, N x N with N the rows of AM. Only the lower triangles (diagonal
  * included) are read; where the values are equal, or BM holds not-a-number, the value of AM is kept. */
@@ -19,24 +37,19 @@ TMatrix
 min2(const TMatrix & AM, const TMatrix & BM);
 
 /** The rows of D laid end to end, row 0 first. */
-inline VectorType
+VectorType
 MtoV(MatrixType D);
 
-/** a * a. */
-template <typename T>
-T
-square_function(T a);
-
 /** N x M matrix (M the length of v) whose every row is v. */
-inline MatrixType
+MatrixType
 repmatRow(VectorType v, int N);
 
 /** M x N matrix (M the length of v) whose every column is v. */
-inline MatrixType
+MatrixType
 repmatColumn(VectorType v, int N);
 
 /** Column sums of M. */
-inline VectorType
+VectorType
 SumM(MatrixType M);
 
 /** M x N matrix of Euclidean distances between the columns of AM (d x M) and BM (d x N), by the squared-norm expansion
@@ -48,15 +61,8 @@ L2_distance(const TMatrix & AM, const TMatrix & BM, int df);
 
 /** Sample Pearson correlation of x and the first x.size() elements of y; not-a-number or infinite when a deviation
  * is all zero or x has a single element. */
-inline double
+double
 computePearsonCorrelation(VectorType x, VectorType y);
-
-// Isomap embedding.
-
-/** The distance that stands for a missing edge of the neighbour graph: N x (largestDistance x 1000), truncated toward
- * zero, formed in 64-bit arithmetic and clamped to the 32-bit signed range (instead of overflowing). */
-inline int
-missingEdgeDistance(double largestDistance, unsigned int N);
 
 /** Embeds N points, given by their N x N distance matrix DValM, in dims dimensions: K-nearest-neighbour graph,
  * geodesic distances (Floyd-Warshall), classical scaling. Returns a dims x N matrix whose column p holds point p, axis
@@ -66,6 +72,26 @@ missingEdgeDistance(double largestDistance, unsigned int N);
 template <typename TMatrix>
 TMatrix
 run_isomap(TMatrix DValM, int K, int dims, VectorType & R);
+
+// Compiled once, in isomap.cxx, for the one matrix type they are used with.
+extern template MatrixType
+min2<MatrixType>(const MatrixType &, const MatrixType &);
+extern template MatrixType
+L2_distance<MatrixType>(const MatrixType &, const MatrixType &, int);
+extern template MatrixType
+run_isomap<MatrixType>(MatrixType, int, int, VectorType &);
+
+} // namespace reference
+} // namespace grenvo
+
+using grenvo::reference::computePearsonCorrelation;
+using grenvo::reference::L2_distance;
+using grenvo::reference::min2;
+using grenvo::reference::MtoV;
+using grenvo::reference::repmatColumn;
+using grenvo::reference::repmatRow;
+using grenvo::reference::run_isomap;
+using grenvo::reference::SumM;
 
 /** \class IsomapEmbedder
  * \brief The embedding of run_isomap for repeated calls with one point count and one output dimension.
@@ -148,6 +174,9 @@ private:
   VectorType m_EigenWork2;
 };
 
+// The templates' definitions, for code that instantiates them for another matrix type.
+#if defined(GRENVO_ISOMAP_IMPLEMENTATION) && !defined(ITK_MANUAL_INSTANTIATION)
 #include "isomap.hxx"
+#endif
 
 #endif

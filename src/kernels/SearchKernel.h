@@ -37,10 +37,6 @@ struct SearchWindow
 void
 ScoreSearchWindow(const SearchWindow & window, float * sum, float * ssq, float * suv);
 
-/** The same with plain scalar code; the reference for the vector paths. */
-void
-ScoreSearchWindowScalar(const SearchWindow & window, float * sum, float * ssq, float * suv);
-
 /** The same restricted to 4-lane SSE2, which every x86-64 processor has. */
 void
 ScoreSearchWindowSSE2(const SearchWindow & window, float * sum, float * ssq, float * suv);
@@ -54,8 +50,6 @@ ScoreSearchWindowAVX2(const SearchWindow & window, float * sum, float * ssq, flo
 void
 CrossSearchWindow(const SearchWindow & window, float * suv);
 void
-CrossSearchWindowScalar(const SearchWindow & window, float * suv);
-void
 CrossSearchWindowSSE2(const SearchWindow & window, float * suv);
 void
 CrossSearchWindowAVX2(const SearchWindow & window, float * suv);
@@ -67,8 +61,6 @@ CrossSearchWindowAVX2(const SearchWindow & window, float * suv);
 void
 PatchSums(const float * first, const int * offPatch, size_t nPatch, size_t count, float * sum, float * ssq);
 void
-PatchSumsScalar(const float * first, const int * offPatch, size_t nPatch, size_t count, float * sum, float * ssq);
-void
 PatchSumsSSE2(const float * first, const int * offPatch, size_t nPatch, size_t count, float * sum, float * ssq);
 void
 PatchSumsAVX2(const float * first, const int * offPatch, size_t nPatch, size_t count, float * sum, float * ssq);
@@ -77,8 +69,6 @@ PatchSumsAVX2(const float * first, const int * offPatch, size_t nPatch, size_t c
  * it, in single precision: `score[k]` for k below `count`. */
 void
 ScoreMatches(const float * sum, const float * ssq, const float * suv, size_t count, size_t nPatch, float * score);
-void
-ScoreMatchesScalar(const float * sum, const float * ssq, const float * suv, size_t count, size_t nPatch, float * score);
 
 /** Squared distances of `count` dense patches, stored as the columns of a
  * patch-element-major matrix (`columns[m * stride + k]`), to the patch
@@ -93,6 +83,23 @@ SquaredPatchDistances(const float * columns,
                       const float * query,
                       size_t        nPatch,
                       float *       out);
+
+/** True when the processor runs the AVX2 path. */
+bool
+ProcessorHasAVX2();
+
+/** The plain scalar forms of the kernels above, one operation after the other: the references that the SSE2 and
+ * AVX2 paths are tested against (bit for bit), and what those paths fall back on for short rows. */
+namespace reference
+{
+void
+ScoreSearchWindowScalar(const SearchWindow & window, float * sum, float * ssq, float * suv);
+void
+CrossSearchWindowScalar(const SearchWindow & window, float * suv);
+void
+PatchSumsScalar(const float * first, const int * offPatch, size_t nPatch, size_t count, float * sum, float * ssq);
+void
+ScoreMatchesScalar(const float * sum, const float * ssq, const float * suv, size_t count, size_t nPatch, float * score);
 void
 SquaredPatchDistancesScalar(const float * columns,
                             size_t        stride,
@@ -100,10 +107,13 @@ SquaredPatchDistancesScalar(const float * columns,
                             const float * query,
                             size_t        nPatch,
                             float *       out);
+} // namespace reference
 
-/** True when the processor runs the AVX2 path. */
-bool
-ProcessorHasAVX2();
+using reference::CrossSearchWindowScalar;
+using reference::PatchSumsScalar;
+using reference::ScoreMatchesScalar;
+using reference::ScoreSearchWindowScalar;
+using reference::SquaredPatchDistancesScalar;
 
 } // namespace grenvo
 

@@ -1,0 +1,225 @@
+#include "LocalFusion.h"
+
+#include <cmath>
+
+namespace grenvo
+{
+
+void
+NormalisePatch(const float * p, size_t n, const int * offsets, float mean, float deviation, float * out)
+{
+  for (size_t m = 0; m < n; ++m)
+  {
+    out[m] = (p[offsets[m]] - mean) / deviation;
+  }
+}
+
+bool
+IsFlatPatch(const float * normalised, size_t n)
+{
+  for (size_t m = 0; m < n; ++m)
+  {
+    if (normalised[m] != 0.0f)
+    {
+      return false;
+    }
+  }
+  return true;
+}
+
+BestMatch
+CentreMatch(const float * atlasCentre,
+            const float * normTarget,
+            size_t        nPatch,
+            const int *   offPatch,
+            const int *   offSearch,
+            size_t        nSearch)
+{
+  BestMatch centre;
+  centre.k = (nSearch - 1) / 2;
+  PatchSimilarity(atlasCentre + offSearch[centre.k], normTarget, nPatch, offPatch, centre.sum, centre.ssq);
+  return centre;
+}
+
+bool
+AllFinite(const float * patch, size_t n)
+{
+  for (size_t m = 0; m < n; ++m)
+  {
+    if (!std::isfinite(patch[m]))
+    {
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace
+{
+// The first of the lowest scores of a window whose sums are in `scratch`
+// (sum, ssq, suv, then room for the scores; nSearch floats each), or the
+// window's centre when no score is below 1e100.
+BestMatch
+BestScoredMatch(const SearchWindow & window, float * scratch)
+{
+  const float * sum = scratch;
+  const float * ssq = scratch + window.nSearch;
+  const float * suv = scratch + 2 * window.nSearch;
+  float * const score = scratch + 3 * window.nSearch;
+  ScoreMatches(sum, ssq, suv, window.nSearch, window.nPatch, score);
+
+  BestMatch best;
+  double    bestScore = 1e100;
+  bool      found = false;
+  for (size_t k = 0; k < window.nSearch; ++k)
+  {
+    if (static_cast<double>(score[k]) < bestScore)
+    {
+      bestScore = score[k];
+      best.k = k;
+      found = true;
+    }
+  }
+  if (found)
+  {
+    best.sum = sum[best.k];
+    best.ssq = ssq[best.k];
+    return best;
+  }
+  return CentreMatch(
+    window.atlasCentre, window.normTarget, window.nPatch, window.offPatch, window.offSearch, window.nSearch);
+}
+} // namespace
+
+BestMatch
+FindBestMatchInWindow(const SearchWindow & window, bool flatTarget, float * scratch)
+{
+  if (flatTarget)
+  {
+    return CentreMatch(
+      window.atlasCentre, window.normTarget, window.nPatch, window.offPatch, window.offSearch, window.nSearch);
+  }
+  ScoreSearchWindow(window, scratch, scratch + window.nSearch, scratch + 2 * window.nSearch);
+  return BestScoredMatch(window, scratch);
+}
+
+BestMatch
+FindBestMatchFromSums(const SearchWindow & window, float * scratch)
+{
+  CrossSearchWindow(window, scratch + 2 * window.nSearch);
+  return BestScoredMatch(window, scratch);
+}
+
+void
+NormaliseBestPatch(const float * centre, size_t n, const int * offsets, float sum, float ssq, float * out)
+{
+  const float mean = sum / static_cast<float>(n);
+  float       variance = (ssq - static_cast<float>(n) * mean * mean) / static_cast<float>(n - 1);
+  if (static_cast<double>(variance) < 1e-12)
+  {
+    variance = static_cast<float>(1e-12);
+  }
+  const float deviation = std::sqrt(variance);
+  NormalisePatch(centre, n, offsets, mean, deviation, out);
+}
+
+float
+PatchDistance(const float * a, const float * b, size_t n)
+{
+  float sum = 0.0f;
+  for (size_t m = 0; m < n; ++m)
+  {
+    const float d = a[m] - b[m];
+    sum = sum + d * d;
+  }
+  return std::sqrt(sum);
+}
+
+void
+AtlasWeights(const MatrixType & Ycoords, unsigned int n, double * W)
+{
+  const double       beta = 2.0;
+  const unsigned int dims = Ycoords.rows();
+  unsigned int       nInfinite = 0;
+  for (unsigned int j = 0; j < n; ++j)
+  {
+    float tval = 0.0f;
+    for (unsigned int m = 0; m < dims; ++m)
+    {
+      const double diff = Ycoords(m, j) - Ycoords(m, n);
+      tval = static_cast<float>(static_cast<double>(tval) + diff * diff);
+    }
+    W[j] = static_cast<double>(std::pow(tval, static_cast<float>(-beta)));
+    if (std::isinf(W[j]))
+    {
+      ++nInfinite;
+    }
+  }
+
+  if (nInfinite > 0)
+  {
+    for (unsigned int j = 0; j < n; ++j)
+    {
+      W[j] = std::isinf(W[j]) ? 1.0 / nInfinite : 0.0;
+    }
+    return;
+  }
+
+  double total = 0.0;
+  for (unsigned int j = 0; j < n; ++j)
+  {
+    if (std::isnan(W[j]))
+    {
+      W[j] = 0.0;
+    }
+    total += W[j] * 1.0;
+  }
+  const double scale = 1.0 / total;
+  for (unsigned int j = 0; j < n; ++j)
+  {
+    W[j] = W[j] * scale;
+  }
+}
+
+namespace reference
+{
+
+BestMatch
+FindBestMatch(const float * atlasCentre,
+              const float * normTarget,
+              bool          flatTarget,
+              size_t        nPatch,
+              const int *   offPatch,
+              const int *   offSearch,
+              size_t        nSearch)
+{
+  if (!flatTarget)
+  {
+    BestMatch best;
+    double    bestScore = 1e100;
+    bool      found = false;
+    for (size_t k = 0; k < nSearch; ++k)
+    {
+      float        sum = 0.0f;
+      float        ssq = 0.0f;
+      const double score = PatchSimilarity(atlasCentre + offSearch[k], normTarget, nPatch, offPatch, sum, ssq);
+      if (score < bestScore)
+      {
+        bestScore = score;
+        best.k = k;
+        best.sum = sum;
+        best.ssq = ssq;
+        found = true;
+      }
+    }
+    if (found)
+    {
+      return best;
+    }
+  }
+  return CentreMatch(atlasCentre, normTarget, nPatch, offPatch, offSearch, nSearch);
+}
+
+} // namespace reference
+
+} // namespace grenvo
