@@ -5,8 +5,10 @@
 
 #include "CommandLine.h"
 #include "FuseImages.h"
+#include "ErrorStreams.h"
 #include "ImageFiles.h"
 #include "ImageFormats.h"
+#include "ReadImages.h"
 
 #include "itkImage.h"
 #include "itkImageIOBase.h"
@@ -25,6 +27,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -47,7 +50,7 @@ RaisePython(PyObject * type, const std::string & message)
 }
 
 // One image as the Python side hands it over: a file to read, or voxels indexed [i, j(, k)] with the geometry that
-// the toolkit would have read from the image's file.
+// the toolkit would have read from the image's file, or none: a plain array lies on the target's grid.
 template <unsigned int D>
 struct ImageSource
 {
@@ -55,6 +58,7 @@ struct ImageSource
   std::string                    file;
   py::array_t<float>             voxels;
   typename ImageType<D>::Pointer image; // made from the voxels while the interpreter's lock is held
+  bool                           targetsGeometry = false;
 };
 
 std::vector<double>
@@ -82,10 +86,20 @@ ImageFromArray(const py::array_t<float> & voxels, const py::handle & geometry, c
                 "Image '" + name + "' is a " + std::to_string(voxels.ndim()) + "-D array, this run is " +
                   std::to_string(D) + "-D");
   }
-  const py::tuple           parts = py::reinterpret_borrow<py::tuple>(geometry);
-  const std::vector<double> spacing = ReadNumbers(parts[0], D, "the spacing", name);
-  const std::vector<double> origin = ReadNumbers(parts[1], D, "the origin", name);
-  const std::vector<double> direction = ReadNumbers(parts[2], D * D, "the direction", name);
+  std::vector<double> spacing(D, 1.0);
+  std::vector<double> origin(D, 0.0);
+  std::vector<double> direction(D * D, 0.0);
+  for (unsigned int d = 0; d < D; ++d)
+  {
+    direction[d * D + d] = 1.0;
+  }
+  if (!geometry.is_none())
+  {
+    const py::tuple parts = py::reinterpret_borrow<py::tuple>(geometry);
+    spacing = ReadNumbers(parts[0], D, "the spacing", name);
+    origin = ReadNumbers(parts[1], D, "the origin", name);
+    direction = ReadNumbers(parts[2], D * D, "the direction", name);
+  }
 
   typename ImageType<D>::RegionType    region;
   typename ImageType<D>::SpacingType   imageSpacing;
@@ -321,6 +335,7 @@ ReadSources(const py::list & descriptions)
     {
       source.voxels = py::cast<py::array_t<float>>(parts[1]);
       source.image = ImageFromArray<D>(source.voxels, parts[2], source.name);
+      source.targetsGeometry = parts[2].is_none();
     }
     sources.push_back(std::move(source));
   }
@@ -409,34 +424,71 @@ Fuse(const py::tuple &  target,
 
   grenvo::FusionResult<D> result;
   grenvo::FusionInputs<D> inputs;
+  std::ostringstream      warnings;
   std::atomic<bool>       cancel{ false };
   RunInterruptibly(
     [&]()
     {
-      // Files in the command line's order: target, atlas 0, label 0, atlas 1, ..., mask.
-      auto take = [&cancel](ImageSource<D> & source)
+      // In the command line's order: target, atlas 0, label 0, atlas 1, ..., mask; the files read several at once
+      // as it reads them, and a failure reported for the first of them in that order.
+      std::vector<ImageSource<D> *> sources = { &targetSource };
+      for (size_t i = 0; i < labelSources.size(); ++i)
       {
-        if (cancel)
+        sources.push_back(&atlasSources[i]);
+        sources.push_back(&labelSources[i]);
+      }
+      if (!maskSources.empty())
+      {
+        sources.push_back(&maskSources[0]);
+      }
+      std::vector<std::string> files;
+      for (const ImageSource<D> * source : sources)
+      {
+        if (!source->file.empty())
         {
-          throw grenvo::RunError(grenvo::RunError::Kind::Cancelled, "cancelled");
+          files.push_back(source->file);
         }
-        return source.file.empty() ? source.image : ReadInput<D>(source.file);
-      };
-      inputs.target = take(targetSource);
+      }
+      std::vector<typename ImageType<D>::Pointer> read;
+      const std::string unreadable = grenvo::ReadImages<ImageType<D>>(files, grenvo::ThreadsOf<D>(param), read);
+      if (!unreadable.empty())
+      {
+        throw grenvo::RunError(grenvo::RunError::Kind::File, unreadable);
+      }
+      auto nextRead = read.begin();
+      for (ImageSource<D> * source : sources)
+      {
+        if (!source->file.empty())
+        {
+          source->image = *nextRead++;
+        }
+      }
+      for (ImageSource<D> * source : sources)
+      {
+        if (source->targetsGeometry && source != &targetSource)
+        {
+          source->image->SetSpacing(targetSource.image->GetSpacing());
+          source->image->SetOrigin(targetSource.image->GetOrigin());
+          source->image->SetDirection(targetSource.image->GetDirection());
+        }
+      }
+      inputs.target = targetSource.image;
       inputs.targetName = targetSource.name;
       for (size_t i = 0; i < labelSources.size(); ++i)
       {
-        inputs.atlases.push_back(take(atlasSources[i]));
+        inputs.atlases.push_back(atlasSources[i].image);
         inputs.atlasNames.push_back(atlasSources[i].name);
-        inputs.labels.push_back(take(labelSources[i]));
+        inputs.labels.push_back(labelSources[i].image);
         inputs.labelNames.push_back(labelSources[i].name);
       }
       if (!maskSources.empty())
       {
-        inputs.mask = take(maskSources[0]);
+        inputs.mask = maskSources[0].image;
         inputs.maskName = maskSources[0].name;
       }
-      result = grenvo::FuseImages<D>(param, inputs, wantPosteriors, &cancel);
+      grenvo::FusionObservers observers;
+      observers.warnings = &warnings;
+      result = grenvo::FuseImages<D>(param, inputs, wantPosteriors, &cancel, observers);
     },
     cancel);
 
@@ -445,7 +497,14 @@ Fuse(const py::tuple &  target,
   {
     posteriors[py::float_(entry.first)] = ArrayOfImage<D>(entry.second);
   }
-  return py::make_tuple(ArrayOfImage<D>(result.fused), posteriors, GeometryOf<D>(inputs.target));
+  py::list           warningLines;
+  std::istringstream lines(warnings.str());
+  for (std::string line; std::getline(lines, line);)
+  {
+    const std::string prefix = "Warning: ";
+    warningLines.append(line.compare(0, prefix.size(), prefix) == 0 ? line.substr(prefix.size()) : line);
+  }
+  return py::make_tuple(ArrayOfImage<D>(result.fused), posteriors, GeometryOf<D>(inputs.target), warningLines);
 }
 
 // The dimension of an image file as the command line would read it (trailing axes of size 1 dropped down to 2);

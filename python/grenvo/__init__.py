@@ -19,6 +19,7 @@ embedded distance to the target.
 import numbers
 import operator
 import os
+import warnings
 
 import numpy as np
 
@@ -109,13 +110,15 @@ def fuse(
         "posteriors": bool(posteriors),
     }
     fuse_in_dimension = _grenvo.fuse_3 if dimension == 3 else _grenvo.fuse_2
-    fused, maps, geometry = fuse_in_dimension(
+    fused, maps, geometry, notes = fuse_in_dimension(
         describe(target, "target"),
         [describe(image, "atlases[%d]" % i) for i, image in enumerate(atlases)],
         [describe(image, "labels[%d]" % i) for i, image in enumerate(labels)],
         None if mask is None else describe(mask, "mask"),
         options,
     )
+    for note in notes:
+        warnings.warn(note, stacklevel=2)
     make_result = _result_maker(target, geometry)
     result = make_result(fused)
     if not posteriors:
@@ -259,7 +262,7 @@ def _affine_of_geometry(spacing, origin, direction):
 
 
 class _Descriptions:
-    """Each image as the compiled module takes it: (name, file name) or (name, float32 voxels, geometry)."""
+    """Each image as the compiled module takes it: (name, file name) or (name, float32 voxels, geometry or None)."""
 
     def __init__(self, dimension):
         self.dimension = dimension
@@ -273,10 +276,8 @@ class _Descriptions:
             raise ValueError(
                 "Image '%s' is a %d-D image, the target is %d-D" % (label, voxels.ndim, self.dimension)
             )
-        if _is_nibabel_image(image):
-            geometry = _toolkit_geometry(image.affine, self.dimension)
-        else:
-            geometry = ([1.0] * self.dimension, [0.0] * self.dimension, list(np.eye(self.dimension).reshape(-1)))
+        # A plain array has no place in space of its own: it takes the target's.
+        geometry = _toolkit_geometry(image.affine, self.dimension) if _is_nibabel_image(image) else None
         return (label, voxels, geometry)
 
 

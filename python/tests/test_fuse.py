@@ -80,7 +80,7 @@ def test_same_bytes_as_the_command_line(fused_by_command_line, kind):
     target, atlases, labels = as_kind(case, kind)
     fused, posteriors = grenvo.fuse(target, atlases, labels, posteriors=True, threads=THREADS, **parameters)
     assert_same_bits(expected, voxels_of(fused), "fused")
-    assert np.count_nonzero(expected) > 0.2 * expected.size
+    assert len(np.unique(expected)) == 4  # background and the three structures
     assert sorted(posteriors) == sorted(expected_posteriors)
     for label, posterior in posteriors.items():
         assert_same_bits(expected_posteriors[label], voxels_of(posterior), "posterior of %g" % label)
@@ -101,10 +101,11 @@ def test_same_bytes_with_a_mask_and_one_thread(tmp_path):
         tmp_path,
     )
     assert process.returncode == 0, process.stderr
+    target = nibabel.load(case.files["target"])
     for given_mask in (mask, nibabel.load(str(tmp_path / "mask.nii.gz")), str(tmp_path / "mask.nii.gz")):
-        fused, posteriors = grenvo.fuse(
-            case.target, case.atlases, case.labels, mask=given_mask, posteriors=True, threads=1
-        )
+        fused, posteriors = grenvo.fuse(target, case.atlases, case.labels, mask=given_mask, posteriors=True, threads=1)
+        fused = np.asarray(fused.dataobj)
+        posteriors = {label: np.asarray(p.dataobj) for label, p in posteriors.items()}
         assert_same_bits(file_voxels(tmp_path / "fused.nii.gz"), fused, "fused with a mask")
         assert not fused[mask == 0].any()
         for label, posterior in posteriors.items():
@@ -219,6 +220,20 @@ def test_result_kinds(tmp_path):
     total = sum(np.asarray(p.dataobj, dtype=np.float64) for p in posteriors.values())
     voted = total > 0
     assert np.allclose(total[voted], 1.0, atol=1e-5)
+
+
+def test_another_place_in_space_gives_a_warning(tmp_path):
+    # As on the command line: the images are used voxel by voxel, with a warning.
+    case = write_case(make_case((24, 24), 3, seed=8), tmp_path)
+    shifted = nibabel.Nifti1Image(case.atlases[1], case.affine + np.array([[0, 0, 0, 5.0]] * 3 + [[0, 0, 0, 0]]))
+    atlases = [nibabel.load(p) for p in case.files["atlases"]]
+    with pytest.warns(UserWarning) as warned:
+        moved = grenvo.fuse(case.files["target"], [atlases[0], shifted, atlases[2]], case.files["labels"])
+    assert [str(w.message) for w in warned] == [
+        "image 'atlases[1]' has another spacing, origin or direction than the target '%s'; it is used on the "
+        "target's voxel grid" % case.files["target"]
+    ]
+    assert_same_bits(grenvo.fuse(case.target, case.atlases, case.labels), moved.dataobj, "moved")
 
 
 def test_threads_do_not_change_the_result():

@@ -64,6 +64,15 @@ def dice_of(fused, truth):
     return float(numpy.mean(scores))
 
 
+def posterior_sum_error(posteriors):
+    """How far the posteriors' sum is from 1 where any label got a vote (runs inside the workflow's node)."""
+    import nibabel
+    import numpy
+
+    total = sum(numpy.asarray(nibabel.load(p).dataobj, dtype=numpy.float64) for p in posteriors)
+    return float(numpy.abs(total[total > 0] - 1.0).max())
+
+
 def test_in_a_workflow(case, tmp_path):
     fusion = Node(LabelFusion(command=EXECUTABLE), name="fusion")
     fusion.inputs.target_image = case.files["target"]
@@ -74,8 +83,15 @@ def test_in_a_workflow(case, tmp_path):
     fusion.inputs.num_threads = 2
     overlap = Node(Function(input_names=["fused", "truth"], output_names=["dice"], function=dice_of), name="overlap")
     overlap.inputs.truth = case.files["truth"]
+    totals = Node(
+        Function(input_names=["posteriors"], output_names=["largest_error"], function=posterior_sum_error),
+        name="totals",
+    )
     workflow = Workflow(name="grenvo_fusion", base_dir=str(tmp_path))
+    # The picture is no node's input: keep it.
+    workflow.config["execution"] = {"remove_unnecessary_outputs": False}
     workflow.connect(fusion, "output_image", overlap, "fused")
+    workflow.connect(fusion, "posterior_images", totals, "posteriors")
     graph = workflow.run(plugin="Linear")
 
     nodes = {node.name: node for node in graph.nodes()}
@@ -93,3 +109,4 @@ def test_in_a_workflow(case, tmp_path):
     with open(outputs.qc_picture, "rb") as picture:
         assert picture.read(8) == b"\x89PNG\r\n\x1a\n"
     assert nodes["overlap"].result.outputs.dice > 0.8
+    assert nodes["totals"].result.outputs.largest_error < 1e-5

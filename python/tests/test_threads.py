@@ -15,7 +15,7 @@ from cases import assert_same_bits, make_case
 
 
 def test_other_threads_run_while_fusing():
-    case = make_case((36, 36, 36), 6, seed=3)
+    case = make_case((52, 52, 52), 6, seed=3)
     ticks = []
     stop = threading.Event()
 
@@ -28,7 +28,7 @@ def test_other_threads_run_while_fusing():
     ticker.start()
     try:
         start = time.monotonic()
-        grenvo.fuse(case.target, case.atlases, case.labels, threads=2)
+        grenvo.fuse(case.target, case.atlases, case.labels, threads=1)
         end = time.monotonic()
     finally:
         stop.set()
@@ -72,7 +72,7 @@ import grenvo
 small = make_case((24, 22), 3, seed=1)
 reference = grenvo.fuse(small.target, small.atlases, small.labels)
 threads_before = len(os.listdir("/proc/self/task"))
-large = make_case((64, 64, 64), 8, seed=4)
+large = make_case((80, 80, 80), 8, seed=4)
 sent = []
 
 def interrupt():
@@ -83,7 +83,7 @@ timer = threading.Timer(0.5, interrupt)
 start = time.monotonic()
 timer.start()
 try:
-    grenvo.fuse(large.target, large.atlases, large.labels, posteriors=True, threads=2)
+    grenvo.fuse(large.target, large.atlases, large.labels, posteriors=True, threads=1)
     outcome = "finished"
 except KeyboardInterrupt:
     outcome = "interrupted"
