@@ -77,6 +77,64 @@ ReadNumbers(const py::handle & sequence, size_t count, const char * what, const 
 // Copies the voxels with the array's own strides, whatever its memory order: array[i, j, k] is the voxel of index
 // (i, j, k), and the image's buffer runs with index 0 fastest.
 template <unsigned int D>
+void
+CopyVoxels(const py::array_t<float> & voxels, ImageType<D> * image)
+{
+  const typename ImageType<D>::SizeType size = image->GetBufferedRegion().GetSize();
+  float *                               out = image->GetBufferPointer();
+  const char *                          base = reinterpret_cast<const char *>(voxels.data());
+  const py::ssize_t *                   strides = voxels.strides();
+  const size_t                          lineLength = size[0];
+  const size_t lines = lineLength == 0 ? 0 : image->GetBufferedRegion().GetNumberOfPixels() / lineLength;
+  for (size_t line = 0; line < lines; ++line)
+  {
+    // The line's start: its index along axes 1.. taken apart from the line number.
+    const char * start = base;
+    size_t       rest = line;
+    for (unsigned int d = 1; d < D; ++d)
+    {
+      start += static_cast<py::ssize_t>(rest % size[d]) * strides[d];
+      rest /= size[d];
+    }
+    if (strides[0] == static_cast<py::ssize_t>(sizeof(float)))
+    {
+      std::memcpy(out, start, lineLength * sizeof(float));
+    }
+    else
+    {
+      for (size_t i = 0; i < lineLength; ++i)
+      {
+        std::memcpy(out + i, start + static_cast<py::ssize_t>(i) * strides[0], sizeof(float));
+      }
+    }
+    out += lineLength;
+  }
+}
+
+// True when the array's voxels lie in memory as the image's buffer would hold them, aligned.
+bool
+InBufferOrder(const py::array_t<float> & voxels)
+{
+  if (!(voxels.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_))
+  {
+    return false;
+  }
+  py::ssize_t stride = sizeof(float);
+  for (py::ssize_t d = 0; d < voxels.ndim(); ++d)
+  {
+    if (voxels.shape(d) > 1 && voxels.strides(d) != stride)
+    {
+      return false;
+    }
+    stride *= voxels.shape(d);
+  }
+  return true;
+}
+
+// The image of an array, with the given geometry (spacing, origin, row-major direction) or the toolkit's default.
+// An array in Fortran order lends its buffer, which the caller keeps alive and unchanged while the image is used;
+// any other is copied.
+template <unsigned int D>
 typename ImageType<D>::Pointer
 ImageFromArray(const py::array_t<float> & voxels, const py::handle & geometry, const std::string & name)
 {
@@ -120,35 +178,15 @@ ImageFromArray(const py::array_t<float> & voxels, const py::handle & geometry, c
   image->SetSpacing(imageSpacing);
   image->SetOrigin(imageOrigin);
   image->SetDirection(imageDirection);
-  image->Allocate();
-
-  float *             out = image->GetBufferPointer();
-  const char *        base = reinterpret_cast<const char *>(voxels.data());
-  const py::ssize_t * strides = voxels.strides();
-  const size_t        lineLength = region.GetSize(0);
-  const size_t        lines = region.GetNumberOfPixels() / (lineLength == 0 ? 1 : lineLength);
-  for (size_t line = 0; line < lines && lineLength > 0; ++line)
+  if (InBufferOrder(voxels) && region.GetNumberOfPixels() > 0)
   {
-    // The line's start: its index along axes 1.. taken apart from the line number.
-    const char * start = base;
-    size_t       rest = line;
-    for (unsigned int d = 1; d < D; ++d)
-    {
-      start += static_cast<py::ssize_t>(rest % region.GetSize(d)) * strides[d];
-      rest /= region.GetSize(d);
-    }
-    if (strides[0] == static_cast<py::ssize_t>(sizeof(float)))
-    {
-      std::memcpy(out, start, lineLength * sizeof(float));
-    }
-    else
-    {
-      for (size_t i = 0; i < lineLength; ++i)
-      {
-        std::memcpy(out + i, start + static_cast<py::ssize_t>(i) * strides[0], sizeof(float));
-      }
-    }
-    out += lineLength;
+    // The fusion only reads its inputs.
+    image->GetPixelContainer()->SetImportPointer(const_cast<float *>(voxels.data()), region.GetNumberOfPixels(), false);
+  }
+  else
+  {
+    image->Allocate();
+    CopyVoxels<D>(voxels, image);
   }
   return image;
 }

@@ -32,7 +32,8 @@ def make_subject(rng):
         displacement = np.zeros(SHAPE)
         for _ in range(3):
             frequency = rng.uniform(0.5, 2.0, 3) * 2.0 * np.pi / np.array(SHAPE)
-            displacement += rng.normal(0.0, 0.9) * np.sin(sum(f * g for f, g in zip(frequency, grid)) + rng.uniform(0, 6.3))
+            phase = rng.uniform(0.0, 2.0 * np.pi)
+            displacement += rng.normal(0.0, 0.9) * np.sin(sum(f * g for f, g in zip(frequency, grid)) + phase)
         warped.append(grid[axis] + displacement)
     x, y, z = warped
     # A tube along a bent centre line in the y direction, thicker at the front.
@@ -113,7 +114,8 @@ def main():
     seconds = time.monotonic() - start
     voted = majority_vote(labels)
 
-    print("grenvo %s fused %d atlases on %s voxels in %.1f s" % (grenvo.__version__, len(atlases), "x".join(map(str, SHAPE)), seconds))
+    grid = "x".join(str(n) for n in SHAPE)
+    print("grenvo %s fused %d atlases on %s voxels in %.1f s" % (grenvo.__version__, len(atlases), grid, seconds))
     print("label  Dice (grenvo.fuse)  Dice (majority vote)")
     for label in (1, 2):
         print("%5d  %18.4f  %20.4f" % (label, dice(fused, truth, label), dice(voted, truth, label)))

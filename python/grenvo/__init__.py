@@ -293,7 +293,8 @@ def _result_maker(target, geometry):
         try:
             template = nibabel.load(_path_text(target))
         except Exception:
-            template = nibabel.Nifti1Image(np.zeros((1,) * len(geometry[0]), np.float32), _affine_of_geometry(*geometry))
+            empty = np.zeros((1,) * len(geometry[0]), np.float32)
+            template = nibabel.Nifti1Image(empty, _affine_of_geometry(*geometry))
 
     def make(voxels):
         header = template.header.copy()

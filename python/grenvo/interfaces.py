@@ -40,12 +40,21 @@ def _radius(**metadata):
 
 class LabelFusionInputSpec(CommandLineInputSpec):
     dimension = traits.Enum(3, 2, argstr="%d", position=0, usedefault=True, desc="image dimension, 2 or 3")
-    target_image = File(exists=True, argstr="-tg %s", mandatory=True, desc="target intensity image (-tg)")
+    # Input names are made absolute, since the node runs in a folder of its own.
+    target_image = File(
+        exists=True, resolve=True, argstr="-tg %s", mandatory=True, desc="target intensity image (-tg)"
+    )
     atlas_images = InputMultiObject(
-        File(exists=True), argstr="-g %s", mandatory=True, desc="atlas intensity images on the target's grid (-g)"
+        File(exists=True, resolve=True),
+        argstr="-g %s",
+        mandatory=True,
+        desc="atlas intensity images on the target's grid (-g)",
     )
     atlas_labels = InputMultiObject(
-        File(exists=True), argstr="-l %s", mandatory=True, desc="atlas label images, one per atlas, in order (-l)"
+        File(exists=True, resolve=True),
+        argstr="-l %s",
+        mandatory=True,
+        desc="atlas label images, one per atlas, in order (-l)",
     )
     patch_radius = _radius(argstr="-rp %s", desc="patch radius, one value or one per axis (-rp); default 2")
     search_radius = _radius(argstr="-rs %s", desc="search radius, one value or one per axis (-rs); default 3")
@@ -54,7 +63,9 @@ class LabelFusionInputSpec(CommandLineInputSpec):
     posterior_pattern = traits.Str(
         argstr="-p %s", desc="printf pattern of the posterior maps, one integer conversion, e.g. posterior%04d.nii.gz"
     )
-    mask_image = File(exists=True, argstr="-x %s", desc="fuse only where this image is non-zero (-x)")
+    mask_image = File(
+        exists=True, resolve=True, argstr="-x %s", desc="fuse only where this image is non-zero (-x)"
+    )
     num_threads = traits.Int(argstr="-j %d", nohash=True, desc="worker threads (-j); default all cores")
     qc_picture = File(argstr="-qc %s", desc="PNG check picture of the target with the fused labels (-qc)")
     output_image = File(

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import grenvo
-from cases import EXECUTABLE, assert_same_bits, file_voxels, make_case, run_command_line, write_case
+from cases import assert_same_bits, file_voxels, make_case, run_command_line, write_case
 
 THREADS = 4
 
@@ -163,8 +163,18 @@ def test_same_bytes_on_a_real_case(tmp_path):
         assert_same_bits(file_voxels(tmp_path / ("p%04d.nii.gz" % label)), posterior.dataobj, "posterior")
 
 
+def unaligned(array):
+    """The same voxels in Fortran order, one byte off the alignment of float32."""
+    storage = np.empty(array.size * 4 + 1, np.uint8)
+    moved = np.ndarray(array.shape, dtype=np.float32, buffer=storage, offset=1, order="F")
+    moved[...] = array
+    assert not moved.flags.aligned
+    return moved
+
+
 # Ways of holding the same voxels: the result must not depend on them.
 LAYOUTS = {
+    "unaligned": unaligned,
     "C order": lambda a: np.ascontiguousarray(a),
     "float64": lambda a: a.astype(np.float64),
     "int16 (labels) / float64": lambda a: a.astype(np.int16) if np.all(a == np.round(a)) else a.astype(np.float64),
@@ -179,6 +189,14 @@ LAYOUTS = {
 def reference_3d():
     case = make_case((22, 21, 23), 3, seed=7)
     return case, grenvo.fuse(case.target, case.atlases, case.labels, posteriors=True, threads=THREADS)
+
+
+def test_the_inputs_are_left_unchanged(reference_3d):
+    # Arrays in Fortran order lend their buffers to the fusion, which only reads them.
+    case, _ = reference_3d
+    fresh = make_case((22, 21, 23), 3, seed=7)
+    for given, made in zip([case.target] + case.atlases + case.labels, [fresh.target] + fresh.atlases + fresh.labels):
+        assert_same_bits(made, given, "input after the fusion")
 
 
 @pytest.mark.parametrize("layout", sorted(LAYOUTS))
@@ -249,7 +267,8 @@ def test_version_and_documentation():
     assert grenvo.__version__ == os.environ.get("GRENVO_VERSION", grenvo.__version__)
     assert grenvo.__version__.count(".") == 2
     text = pydoc.render_doc(grenvo.fuse, renderer=pydoc.plaintext)
-    for word in ("patch_radius", "search_radius", "posteriors", "threads", "ValueError", "OSError", "KeyboardInterrupt"):
+    words = ("patch_radius", "search_radius", "posteriors", "threads", "ValueError", "OSError", "KeyboardInterrupt")
+    for word in words:
         assert word in text
     assert "fuse" in pydoc.render_doc(grenvo, renderer=pydoc.plaintext)
 

@@ -2,7 +2,6 @@
 
 import os
 
-import numpy as np
 import pytest
 
 nipype = pytest.importorskip("nipype", reason="nipype is not installed (scripts/setup installs python3-nipype)")
@@ -73,11 +72,13 @@ def posterior_sum_error(posteriors):
     return float(numpy.abs(total[total > 0] - 1.0).max())
 
 
-def test_in_a_workflow(case, tmp_path):
+def test_in_a_workflow(case, tmp_path, monkeypatch):
+    # Names relative to the working folder, as a script gives them; the node runs in a folder of its own.
+    monkeypatch.chdir(os.path.dirname(case.files["target"]))
     fusion = Node(LabelFusion(command=EXECUTABLE), name="fusion")
-    fusion.inputs.target_image = case.files["target"]
-    fusion.inputs.atlas_images = case.files["atlases"]
-    fusion.inputs.atlas_labels = case.files["labels"]
+    fusion.inputs.target_image = os.path.basename(case.files["target"])
+    fusion.inputs.atlas_images = [os.path.basename(p) for p in case.files["atlases"]]
+    fusion.inputs.atlas_labels = [os.path.basename(p) for p in case.files["labels"]]
     fusion.inputs.posterior_pattern = "posterior%d.nii.gz"
     fusion.inputs.qc_picture = "check.png"
     fusion.inputs.num_threads = 2

@@ -8,7 +8,6 @@ import sys
 import threading
 import time
 
-import numpy as np
 
 import grenvo
 from cases import assert_same_bits, make_case
