@@ -130,6 +130,8 @@ ReadConcurrently(const std::vector<size_t> & positions,
   const size_t                          readers = std::min<size_t>(positions.size(), std::max(1u, threads));
   std::atomic<size_t>                   next{ 0 };
   const itk::MultiThreaderBase::Pointer threader = itk::MultiThreaderBase::New();
+  // The pool grows to the readers if it has fewer threads.
+  threader->SetMaximumNumberOfThreads(static_cast<itk::ThreadIdType>(readers));
   threader->SetNumberOfWorkUnits(static_cast<itk::ThreadIdType>(readers));
   threader->ParallelizeArray(
     0,
