@@ -609,4 +609,5 @@ PYBIND11_MODULE(_grenvo, m)
   m.def("read_image_2", &ReadImage<2>, "A 2-D image file as the tool reads it: (voxels, geometry).");
   m.def("read_image_3", &ReadImage<3>, "A 3-D image file as the tool reads it: (voxels, geometry).");
   m.def("default_threads", &DefaultThreadCount, "Threads of a fusion that does not say how many.");
+  m.attr("max_threads") = ITK_MAX_THREADS;
 }

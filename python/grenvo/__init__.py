@@ -104,8 +104,8 @@ def fuse(
     options = {
         "patch_radius": _radius_text(patch_radius, dimension, "patch_radius"),
         "search_radius": _radius_text(search_radius, dimension, "search_radius"),
-        "k": _integer(k, "k"),
-        "dims": _integer(dims, "dims"),
+        "k": _isomap_parameter(k, "K"),
+        "dims": _isomap_parameter(dims, "dims"),
         "threads": _thread_count(threads),
         "posteriors": bool(posteriors),
     }
@@ -152,6 +152,13 @@ def _integer(value, what):
         raise TypeError("%s must be an int, not %s" % (what, type(value).__name__)) from None
 
 
+def _isomap_parameter(value, name):
+    number = _integer(value, name if name == "dims" else "k")
+    if not -(2**31) <= number < 2**31:
+        raise ValueError("Invalid Isomap parameter %s = %d (-m): it does not fit an int" % (name, number))
+    return number
+
+
 def _radius_text(radius, dimension, what):
     """The radius as the command line's text ('2' or '2x2x1'), which the tool then reads as the command line does."""
     if isinstance(radius, (numbers.Integral, np.integer)) and not isinstance(radius, bool):
@@ -169,7 +176,7 @@ def _thread_count(threads):
     if threads is None:
         return 0
     count = _integer(threads, "threads")
-    if count < 1:
+    if count < 1 or count > _grenvo.max_threads:
         raise ValueError("Invalid thread count %d (-j): it must be an integer of at least 1" % count)
     return count
 
@@ -179,9 +186,15 @@ def _path_text(image):
 
 
 def _dimension_of(image, name):
+    if image is None:
+        raise TypeError("%s must be an image, an array or a file name, not None" % name)
     if _is_file_name(image):
-        # A file the toolkit cannot make out is read as 3-D, and the read then says why it fails.
-        return _grenvo.file_dimension(_path_text(image)) or 3
+        dimension = _grenvo.file_dimension(_path_text(image))
+        if dimension == 0:
+            # The toolkit cannot make the file out: reading it says why, as the command line says it.
+            _grenvo.read_image_3(_path_text(image))
+            dimension = 3
+        return dimension
     shape = image.shape if _is_nibabel_image(image) else np.shape(image)
     if len(shape) not in (2, 3):
         raise ValueError(

@@ -68,6 +68,11 @@ class LabelFusionInputSpec(CommandLineInputSpec):
     )
     num_threads = traits.Int(argstr="-j %d", nohash=True, desc="worker threads (-j); default all cores")
     qc_picture = File(argstr="-qc %s", desc="PNG check picture of the target with the fused labels (-qc)")
+    label_type = traits.Enum(
+        "uchar", "char", "ushort", "short", "uint", "int", "float", "double",
+        argstr="-type %s",
+        desc="pixel type of the fused image file (-type); default float",
+    )
     output_image = File(
         "fused.nii.gz", argstr="%s", position=-1, usedefault=True, desc="fused label image (the last argument)"
     )

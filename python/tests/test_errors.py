@@ -46,6 +46,9 @@ CASES = {
     "negative K": (lambda c: (files(c), dict(k=-1)), ["-m", "[-1,2]"], ValueError, None),
     "dims above the atlases plus one": (lambda c: (files(c), dict(dims=5)), ["-m", "[7,5]"], ValueError, None),
     "no thread": (lambda c: (files(c), dict(threads=0)), ["-j", "0"], ValueError, None),
+    "more threads than the toolkit has": (
+        lambda c: (files(c), dict(threads=100000)), ["-j", "100000"], ValueError, None),
+    "folder as the target": (lambda c: (files(c, target=str(c.folder)), {}), [], OSError, None),
     "unequal lists": (
         lambda c: (files(c, labels=c.files["labels"][:2]), {}), [], ValueError, None),
     "missing target file": (lambda c: (files(c, target=c.files["missing"]), {}), [], OSError, None),
@@ -72,6 +75,9 @@ CASES = {
     "NaN label": (
         lambda c: ((c.target, c.atlases, c.labels[:1] + [np.where(c.labels[1] == 2, np.nan, c.labels[1])]
                     + c.labels[2:]), {}), None, ValueError, "Label image 'labels[1]' contains not-a-number values"),
+    "K beyond an int": (
+        lambda c: ((c.target, c.atlases, c.labels), dict(k=2**40)), None, ValueError,
+        "Invalid Isomap parameter K = 1099511627776 (-m): it does not fit an int"),
     "unequal array lists": (
         lambda c: ((c.target, c.atlases, c.labels[:1]), {}), None, ValueError,
         "Unequal numbers of atlas and label images: 3 after -g, 1 after -l"),
@@ -97,7 +103,18 @@ def test_bad_input_raises_the_command_lines_error(case, name):
     assert str(raised.value) == message
 
 
+def test_unreadable_target_file_with_array_atlases(case):
+    # The target is read first, as on the command line, whatever the atlases are.
+    process = run_command_line(2, str(case.folder), case.files["atlases"], case.files["labels"], [],
+                               str(case.folder / "fused.nii.gz"), case.folder)
+    with pytest.raises(OSError) as raised:
+        grenvo.fuse(str(case.folder), case.atlases, case.labels)
+    assert str(raised.value) == process.stderr.strip().splitlines()[-1]
+    assert str(raised.value).startswith("Cannot read image '%s': " % case.folder)
+
+
 TYPE_ERRORS = {
+    "no target": lambda c: grenvo.fuse(None, c.atlases, c.labels),
     "one file name for the atlases": lambda c: grenvo.fuse(c.files["target"], c.files["atlases"][0], c.files["labels"]),
     "complex voxels": lambda c: grenvo.fuse(c.target.astype(np.complex64), c.atlases, c.labels),
     "K not an integer": lambda c: grenvo.fuse(c.target, c.atlases, c.labels, k=2.5),

@@ -1,7 +1,9 @@
 """grenvo.interfaces.LabelFusion: its command line from its traits, and a run inside a real nipype Workflow."""
 
 import os
+import subprocess
 
+import numpy as np
 import pytest
 
 nipype = pytest.importorskip("nipype", reason="nipype is not installed (scripts/setup installs python3-nipype)")
@@ -34,11 +36,12 @@ def test_command_line_of_every_trait(case, tmp_path):
     fusion.inputs.mask_image = mask
     fusion.inputs.num_threads = 2
     fusion.inputs.qc_picture = "check.png"
+    fusion.inputs.label_type = "ushort"
     fusion.inputs.output_image = "out.nii.gz"
     a, l = case.files["atlases"], case.files["labels"]
     assert fusion.cmdline == (
-        "%s 3 -g %s %s -l %s %s -m '[5,3]' -x %s -j 2 -rp 1x2x1 -p posterior%%02d.nii.gz -qc check.png -rs 2 -tg %s "
-        "out.nii.gz" % (EXECUTABLE, a[0], a[1], l[0], l[1], mask, case.files["target"])
+        "%s 3 -g %s %s -l %s %s -m '[5,3]' -type ushort -x %s -j 2 -rp 1x2x1 -p posterior%%02d.nii.gz -qc check.png "
+        "-rs 2 -tg %s out.nii.gz" % (EXECUTABLE, a[0], a[1], l[0], l[1], mask, case.files["target"])
     )
 
     def isomap_option(**traits):
@@ -111,3 +114,20 @@ def test_in_a_workflow(case, tmp_path, monkeypatch):
         assert picture.read(8) == b"\x89PNG\r\n\x1a\n"
     assert nodes["overlap"].result.outputs.dice > 0.8
     assert nodes["totals"].result.outputs.largest_error < 1e-5
+
+
+def test_label_type_in_a_run(case, tmp_path):
+    probe = subprocess.run([EXECUTABLE, "3", "-type", "ushort", "-tg", "none", "out.nii.gz"], capture_output=True,
+                           text=True, cwd=str(tmp_path))
+    if "Unkown option -type" in probe.stderr:
+        pytest.skip("this grenvo has no -type option")
+    fusion = LabelFusion(command=EXECUTABLE, target_image=case.files["target"], atlas_images=case.files["atlases"],
+                         atlas_labels=case.files["labels"], label_type="uchar")
+    fusion.inputs.output_image = str(tmp_path / "fused.nii.gz")
+    outputs = fusion.run().outputs
+    import nibabel
+
+    # The labels are small integers: any pixel type holds them exactly.
+    written = nibabel.load(outputs.output_image)
+    expected = grenvo.fuse(case.target, case.atlases, case.labels)
+    assert np.array_equal(np.asarray(written.dataobj, dtype=np.float32), expected)
