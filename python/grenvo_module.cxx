@@ -380,13 +380,6 @@ ReadSources(const py::list & descriptions)
   return sources;
 }
 
-template <unsigned int D>
-bool
-RadiusFromText(const std::string & text, itk::Size<D> & radius)
-{
-  return parse_vector<D>(text.c_str(), radius);
-}
-
 // The parameter record that the command line would have made from the same values.
 template <unsigned int D>
 LFParam<D>
@@ -406,7 +399,7 @@ ParametersOf(const py::dict &                    options,
   for (const char * option : { "patch_radius", "search_radius" })
   {
     const std::string text = py::cast<std::string>(options[option]);
-    if (!RadiusFromText<D>(text, option[0] == 'p' ? param.r_patch : param.r_search))
+    if (!parse_vector<D>(text.c_str(), option[0] == 'p' ? param.r_patch : param.r_search))
     {
       RaisePython(PyExc_ValueError, "Bad vector spec " + text);
     }
