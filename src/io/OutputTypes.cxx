@@ -5,6 +5,7 @@
 #include "itkImageRegionIterator.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <sstream>
@@ -77,9 +78,14 @@ template <typename TPixel, unsigned int D>
 std::string
 TrialWrite(const std::string & filename, const std::vector<float> & values)
 {
+  // The trial runs in the temporary folder, so that the output's folder sees
+  // only the real write; the output's own folder serves when that fails.
+  const char *      temporary = std::getenv("TMPDIR");
+  const std::string trialName =
+    std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") + "/" + BaseNameOf(filename);
   ScratchWrite write;
   std::string  failure;
-  if (!BeginScratchWrite(filename, 0, write, failure))
+  if (!BeginScratchWrite(trialName, 0, write, failure) && !BeginScratchWrite(filename, 0, write, failure))
   {
     return failure;
   }
@@ -192,5 +198,49 @@ ChooseLabelPixelType(const std::string &        filename,
   problem = why.str();
   return nullptr;
 }
+
+template <unsigned int D>
+std::string
+WriteLabelsIntoScratch(const itk::Image<float, D> * labels,
+                       itk::IOComponentEnum         component,
+                       const ScratchWrite &         write,
+                       itk::ImageIOBase *           io,
+                       std::mutex *                 probeLock)
+{
+  if (component == itk::IOComponentEnum::FLOAT)
+  {
+    return WriteIntoScratch(labels, write, io, probeLock);
+  }
+  return WithPixelType(component,
+                       [&](auto pixel)
+                       {
+                         using TypedImage = itk::Image<decltype(pixel), D>;
+                         const auto typed = TypedImage::New();
+                         typed->CopyInformation(labels);
+                         typed->SetRegions(labels->GetBufferedRegion());
+                         typed->Allocate();
+                         const float * from = labels->GetBufferPointer();
+                         auto *        to = typed->GetBufferPointer();
+                         const size_t  count = labels->GetBufferedRegion().GetNumberOfPixels();
+                         for (size_t v = 0; v < count; ++v)
+                         {
+                           to[v] = static_cast<decltype(pixel)>(from[v]);
+                         }
+                         return WriteIntoScratch(typed.GetPointer(), write, io, probeLock);
+                       });
+}
+
+template std::string
+WriteLabelsIntoScratch<2>(const itk::Image<float, 2> *,
+                          itk::IOComponentEnum,
+                          const ScratchWrite &,
+                          itk::ImageIOBase *,
+                          std::mutex *);
+template std::string
+WriteLabelsIntoScratch<3>(const itk::Image<float, 3> *,
+                          itk::IOComponentEnum,
+                          const ScratchWrite &,
+                          itk::ImageIOBase *,
+                          std::mutex *);
 
 } // namespace grenvo
