@@ -252,7 +252,7 @@ ReadInputs(const LFParam<D> & param, unsigned int threads)
   return inputs;
 }
 
-// A live line on a terminal: share of the region done, voxels per second
+// A live line on a terminal: share of the work done, voxels per second
 // and the time left.
 class ProgressLine
 {
@@ -298,6 +298,57 @@ private:
   std::chrono::steady_clock::time_point m_Start = std::chrono::steady_clock::now();
   bool                                  m_Shown = false;
 };
+
+// Standard output for the fusion's messages when it is the terminal that
+// shows the live line: the progress dots are held back while the line is
+// shown and written, all at once, before the next other text, once the line
+// has ended. Standard output gets the same characters in the same order.
+class DotsBesideProgressLine : public std::streambuf
+{
+public:
+  DotsBesideProgressLine(std::streambuf * out, ProgressLine & line)
+    : m_Out(out)
+    , m_Line(line)
+  {
+  }
+
+protected:
+  int
+  overflow(int c) override
+  {
+    if (c == '.')
+    {
+      ++m_Held;
+      return c;
+    }
+    if (m_Held > 0)
+    {
+      m_Line.Finish();
+      m_Out->sputn(std::string(m_Held, '.').c_str(), static_cast<std::streamsize>(m_Held));
+      m_Held = 0;
+    }
+    return c == traits_type::eof() ? traits_type::not_eof(c) : m_Out->sputc(static_cast<char>(c));
+  }
+
+  int
+  sync() override
+  {
+    return m_Out->pubsync();
+  }
+
+private:
+  std::streambuf * m_Out;
+  ProgressLine &   m_Line;
+  size_t           m_Held = 0;
+};
+
+bool
+SameTerminal(int first, int second)
+{
+  struct stat a;
+  struct stat b;
+  return isatty(first) && isatty(second) && fstat(first, &a) == 0 && fstat(second, &b) == 0 && a.st_rdev == b.st_rdev;
+}
 
 // The fused image, then the posterior maps in ascending label order, several
 // at once: a write holds its image and the image read back, so with as many
@@ -356,6 +407,12 @@ RunFusion(const LFParam<D> & param)
   ProgressLine                 progress;
   grenvo::FusionObservers      observers;
   observers.log = &std::cout;
+  DotsBesideProgressLine heldDots(std::cout.rdbuf(), progress);
+  std::ostream           sharedTerminal(&heldDots);
+  if (SameTerminal(STDOUT_FILENO, STDERR_FILENO))
+  {
+    observers.log = &sharedTerminal;
+  }
   observers.warnings = &std::cerr;
   const grenvo::LabelPixelType * labelType = nullptr;
   observers.inputsChecked = [&](const std::vector<float> & labels)
