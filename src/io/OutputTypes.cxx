@@ -1,6 +1,7 @@
 #include "OutputTypes.h"
 
 #include "OutputFiles.h"
+#include "TypedWrites.h"
 
 #include "itkImageRegionIterator.h"
 
@@ -53,48 +54,6 @@ WithPixelType(itk::IOComponentEnum component, TUse use)
   }
 }
 
-// A line of the values, one voxel each (at least two, so that no format
-// takes it for a single value); further axes of size 1.
-template <typename TPixel, unsigned int D>
-typename itk::Image<TPixel, D>::Pointer
-TrialImage(const std::vector<float> & values)
-{
-  using ImageType = itk::Image<TPixel, D>;
-  typename ImageType::SizeType size;
-  size.Fill(1);
-  size[0] = std::max<size_t>(2, values.size());
-  auto image = ImageType::New();
-  image->SetRegions(typename ImageType::RegionType(size));
-  image->Allocate(true);
-  TPixel * pixel = image->GetBufferPointer();
-  for (size_t v = 0; v < values.size(); ++v)
-  {
-    pixel[v] = static_cast<TPixel>(values[v]);
-  }
-  return image;
-}
-
-template <typename TPixel, unsigned int D>
-std::string
-TrialWrite(const std::string & filename, const std::vector<float> & values)
-{
-  // The trial runs in the temporary folder, so that the output's folder sees
-  // only the real write; the output's own folder serves when that fails.
-  const char *      temporary = std::getenv("TMPDIR");
-  const std::string trialName =
-    std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") + "/" + BaseNameOf(filename);
-  ScratchWrite write;
-  std::string  failure;
-  if (!BeginScratchWrite(trialName, 0, write, failure) && !BeginScratchWrite(filename, 0, write, failure))
-  {
-    return failure;
-  }
-  const auto image = TrialImage<TPixel, D>(values);
-  failure = WriteIntoScratch(image.GetPointer(), write);
-  FinishScratchWrite(write, false);
-  return failure;
-}
-
 } // namespace
 
 const std::vector<LabelPixelType> &
@@ -145,8 +104,8 @@ WriteProblem(const std::string &        filename,
                        [&](auto pixel)
                        {
                          using PixelType = decltype(pixel);
-                         return dimension == 2 ? TrialWrite<PixelType, 2>(filename, values)
-                                               : TrialWrite<PixelType, 3>(filename, values);
+                         return dimension == 2 ? detail::TrialWrite<PixelType, 2>(filename, values)
+                                               : detail::TrialWrite<PixelType, 3>(filename, values);
                        });
 }
 
@@ -213,21 +172,7 @@ WriteLabelsIntoScratch(const itk::Image<float, D> * labels,
   }
   return WithPixelType(component,
                        [&](auto pixel)
-                       {
-                         using TypedImage = itk::Image<decltype(pixel), D>;
-                         const auto typed = TypedImage::New();
-                         typed->CopyInformation(labels);
-                         typed->SetRegions(labels->GetBufferedRegion());
-                         typed->Allocate();
-                         const float * from = labels->GetBufferPointer();
-                         auto *        to = typed->GetBufferPointer();
-                         const size_t  count = labels->GetBufferedRegion().GetNumberOfPixels();
-                         for (size_t v = 0; v < count; ++v)
-                         {
-                           to[v] = static_cast<decltype(pixel)>(from[v]);
-                         }
-                         return WriteIntoScratch(typed.GetPointer(), write, io, probeLock);
-                       });
+                       { return detail::WriteAsPixelsIntoScratch<decltype(pixel), D>(labels, write, io, probeLock); });
 }
 
 template std::string
