@@ -12,6 +12,7 @@
 #include "TerminationSignals.h"
 
 #include "itkImage.h"
+#include "itkMultiThreaderBase.h"
 
 #include <algorithm>
 #include <chrono>
@@ -283,6 +284,12 @@ RunFusion(const LFParam<D> & param)
 
   std::cout << "PARAMETERS: " << std::endl;
   param.Print(std::cout);
+  // Every step takes the run's thread count; the process being the command line's own, the count is also the
+  // toolkit's default, so that its pool (made by the first step that runs threads) has no thread to spare.
+  if (param.threads > 0)
+  {
+    itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(param.threads);
+  }
   const unsigned int      threads = grenvo::ThreadsOf(param);
   grenvo::FusionInputs<D> inputs = ReadInputs<D>(param, threads);
 
