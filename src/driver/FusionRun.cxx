@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <map>
 #include <new>
@@ -355,6 +356,10 @@ lfapp(int argc, char * argv[])
   catch (const itk::ExceptionObject & e)
   {
     std::cerr << "Run failed: " << grenvo::OneLine(e.GetDescription()) << std::endl;
+  }
+  catch (const std::exception & e)
+  {
+    std::cerr << "Run failed: " << grenvo::OneLine(e.what()) << std::endl;
   }
   return RunFailed;
 }
