@@ -138,9 +138,10 @@ Parse(const Words & words)
 struct ParseCase
 {
   const char * name;
-  Words        words;    // argv[1], argv[2], ...: the dimension first, the output name last
-  std::string  refusal;  // the one line on standard error, without its newline; empty: accepted
-  Record       expected; // the record of an accepted command line
+  Words        words;      // argv[1], argv[2], ...: the dimension first, the output name last
+  std::string  refusal;    // the one line on standard error, without its newline; empty: accepted
+  Record       expected;   // the record of an accepted command line
+  std::string  warnings{}; // what an accepted command line writes on standard error
 };
 
 // The target, an output name and one atlas pair around `options`, as most cases need.
@@ -218,9 +219,28 @@ Cases()
         {
           r.K = 5;
           r.dims = 1;
+        }),
+      "Warning: K = 5 is at least the number of atlases (1): the neighbour graph keeps every edge (-m)\n" },
+    { "-m with K only",
+      Around("3", { "-m", "[4]" }),
+      "",
+      Plain([](Record & r) { r.K = 4; }),
+      "Warning: K = 4 is at least the number of atlases (1): the neighbour graph keeps every edge (-m)\n" },
+    { "-m that reads nothing",
+      Around("3", { "-m", "4,1" }),
+      "",
+      Plain(),
+      "Warning: K = 7 is at least the number of atlases (1): the neighbour graph keeps every edge (-m)\n" },
+    { "-m with K below the number of atlases",
+      { "3", "-tg", "t.nii", "-g", "a.nii", "b.nii", "-l", "l.nii", "m.nii", "-m", "[1,2]", "out.nii" },
+      "",
+      Plain(
+        [](Record & r)
+        {
+          r.K = 1;
+          r.atlases = { "a.nii", "b.nii" };
+          r.labels = { "l.nii", "m.nii" };
         }) },
-    { "-m with K only", Around("3", { "-m", "[4]" }), "", Plain([](Record & r) { r.K = 4; }) },
-    { "-m that reads nothing", Around("3", { "-m", "4,1" }), "", Plain() },
     { "a later -m keeps an earlier dims",
       Around("2", { "-m", "[5,1]", "-m", "[3]" }),
       "",
@@ -229,7 +249,9 @@ Cases()
         {
           r.K = 3;
           r.dims = 1;
-        }) },
+        }),
+      "Warning: -m is given 2 times; the last one, '[3]', is used\n"
+      "Warning: K = 3 is at least the number of atlases (1): the neighbour graph keeps every edge (-m)\n" },
     { "a negative K",
       Around("2", { "-m", "[-1,2]" }),
       "Invalid Isomap parameter K = -1 (-m): it must be at least 0",
@@ -291,12 +313,15 @@ Cases()
     { "an option word just before the output is ignored",
       { "3", "-tg", "t.nii", "-g", "a.nii", "-l", "l.nii", "-q", "out.nii" },
       "",
-      Plain() },
+      Plain(),
+      "Warning: option -q just before the output name 'out.nii' is ignored: the last argument is always the output "
+      "image\n" },
     { "a list takes the word before the output but never the output",
       { "2", "-tg", "t.nii", "-g", "a.nii", "-l", "l.nii", "out.nii" },
       "",
       Plain() },
     { "the first error of the option loop ends it", Around("2", { "-Q", "-rp", "x" }), "Unkown option -Q", {} },
+    { "no target", { "2", "-g", "a.nii", "-l", "l.nii", "out.nii" }, "no target image given (-tg)", {} },
   };
   return cases;
 }
@@ -311,7 +336,7 @@ TEST(CommandLineParse, RecordAndMessageOfEachCommandLine)
     if (c.refusal.empty())
     {
       EXPECT_TRUE(parsed.accepted) << parsed.errorText;
-      EXPECT_EQ(parsed.errorText, "");
+      EXPECT_EQ(parsed.errorText, c.warnings);
       EXPECT_EQ(Describe(parsed.record), Describe(Completed(c.expected, dim)));
     }
     else

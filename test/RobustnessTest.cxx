@@ -1159,6 +1159,7 @@ struct ValidRun
   std::vector<unsigned>    searchRadius;
   std::string              output;
   std::string              posteriorPattern; // empty: no posteriors
+  std::string              warnings;         // what the run must write on standard error
   // Companion files that the output format writes beside the named files (a MetaImage's .raw).
   bool withRaw = false;
   // When set, the fused label that every voxel of the fused region must have.
@@ -1509,13 +1510,21 @@ ValidCases()
       } },
     { "K far above the number of atlases",
       3,
-      [](const fs::path & f) {
-        return SceneRun<3>(f, 3, { "-m", "[2147483647,2]", "-p", "post%d.nii" }, 2, 3);
+      [](const fs::path & f)
+      {
+        ValidRun                      run = SceneRun<3>(f, 3, { "-m", "[2147483647,2]", "-p", "post%d.nii" }, 2, 3);
+        run.warnings = "Warning: K = 2147483647 is at least the number of atlases (3): the neighbour graph keeps every "
+                       "edge (-m)\n";
+        return run;
       } },
     { "dims of the number of atlases plus 1",
       2,
-      [](const fs::path & f) {
-        return SceneRun<2>(f, 3, { "-m", "[7,4]", "-p", "post%d.nii" }, 2, 3);
+      [](const fs::path & f)
+      {
+        ValidRun                      run = SceneRun<2>(f, 3, { "-m", "[7,4]", "-p", "post%d.nii" }, 2, 3);
+        run.warnings =
+          "Warning: K = 7 is at least the number of atlases (3): the neighbour graph keeps every edge (-m)\n";
+        return run;
       } },
     { "dims of 1",
       2,
@@ -1580,7 +1589,7 @@ TEST(Robustness, RunsUnusualButValidInputs)
 
     SCOPED_TRACE(std::string(c.name) + ": " + Quoted(given.arguments));
     EXPECT_TRUE(run.ExitedWith(0)) << run.Describe() << "\nstandard error:\n" << run.stderrText;
-    EXPECT_EQ(run.stderrText, "");
+    EXPECT_EQ(run.stderrText, given.warnings);
     if (!run.ExitedWith(0))
     {
       continue;

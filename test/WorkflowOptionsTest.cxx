@@ -1,6 +1,7 @@
 // The options that fit grenvo into imaging pipelines: a mask (-x), a check
 // picture (-qc) and the live progress line on a terminal.
 
+#include "QualityPicture.h"
 #include "RunProcess.h"
 #include "ScratchDirectory.h"
 #include "SyntheticImages.h"
@@ -157,17 +158,27 @@ TEST_F(WorkflowOptions, CheckPictureShowsLabelsInColourOverGrey2D)
   const auto run = grenvo_test::RunGrenvo(args);
   ASSERT_TRUE(run.ExitedWith(0)) << run.Describe() << run.stderrText;
 
-  const auto picture = ReadImage<PictureType>(Path("check.png"));
-  const auto fused = ReadImage<ImageType<2>>(Path("fused.nii.gz"));
-  ASSERT_EQ(picture->GetBufferedRegion().GetSize(), fused->GetBufferedRegion().GetSize());
-  size_t coloured = 0;
-  for (itk::ImageRegionIteratorWithIndex<ImageType<2>> it(fused, fused->GetBufferedRegion()); !it.IsAtEnd(); ++it)
+  const auto                  picture = ReadImage<PictureType>(Path("check.png"));
+  const auto                  fused = ReadImage<ImageType<2>>(Path("fused.nii.gz"));
+  const grenvo::PictureLayout layout = grenvo::PlanQualityPicture(grenvo::GeometryOf<ImageType<2>>(fused), { 1, 2 });
+  ASSERT_EQ(picture->GetBufferedRegion().GetSize(0), layout.width);
+  ASSERT_EQ(picture->GetBufferedRegion().GetSize(1), layout.height);
+  ASSERT_EQ(layout.panels.size(), 1u);
+  const grenvo::PanelPlacement & panel = layout.panels[0];
+  size_t                         coloured = 0;
+  for (size_t y = 0; y < panel.height; ++y)
   {
-    const bool grey = IsGrey(picture->GetPixel(it.GetIndex()));
-    ASSERT_EQ(grey, it.Get() == 0.0f) << "at " << it.GetIndex();
-    coloured += grey ? 0 : 1;
+    for (size_t x = 0; x < panel.width; ++x)
+    {
+      const auto    voxel = panel.VoxelAt(x, y);
+      itk::Index<2> index = { { static_cast<long>(voxel[0]), static_cast<long>(voxel[1]) } };
+      itk::Index<2> at = { { static_cast<long>(panel.left + x), static_cast<long>(panel.top + y) } };
+      const bool    grey = IsGrey(picture->GetPixel(at));
+      ASSERT_EQ(grey, fused->GetPixel(index) == 0.0f) << "at " << index;
+      coloured += grey ? 0 : 1;
+    }
   }
-  EXPECT_GT(coloured, 100u);
+  EXPECT_GT(coloured, 100u * 25);
 }
 
 TEST_F(WorkflowOptions, CheckPictureOfA3DTargetHasThreeSlicesSideBySide)
@@ -177,15 +188,19 @@ TEST_F(WorkflowOptions, CheckPictureOfA3DTargetHasThreeSlicesSideBySide)
   const auto run = grenvo_test::RunGrenvo(args);
   ASSERT_TRUE(run.ExitedWith(0)) << run.Describe() << run.stderrText;
 
-  const auto picture = ReadImage<PictureType>(Path("check.PNG"));
-  EXPECT_EQ(picture->GetBufferedRegion().GetSize(0), 24u * 3);
-  EXPECT_EQ(picture->GetBufferedRegion().GetSize(1), 24u);
+  const auto                  picture = ReadImage<PictureType>(Path("check.PNG"));
+  const auto                  fused = ReadImage<ImageType<3>>(Path("fused.nii.gz"));
+  const grenvo::PictureLayout layout = grenvo::PlanQualityPicture(grenvo::GeometryOf<ImageType<3>>(fused), { 1, 2 });
+  EXPECT_EQ(picture->GetBufferedRegion().GetSize(0), layout.width);
+  EXPECT_EQ(picture->GetBufferedRegion().GetSize(1), layout.height);
+  ASSERT_EQ(layout.panels.size(), 3u);
   // The labelled ball is centred, so each of the three views shows colour at
   // its middle.
-  for (unsigned int view = 0; view < 3; ++view)
+  for (const grenvo::PanelPlacement & panel : layout.panels)
   {
-    PictureType::IndexType middle = { { static_cast<itk::IndexValueType>(24 * view + 12), 12 } };
-    EXPECT_FALSE(IsGrey(picture->GetPixel(middle))) << "view " << view;
+    PictureType::IndexType middle = { { static_cast<itk::IndexValueType>(panel.left + panel.width / 2),
+                                        static_cast<itk::IndexValueType>(panel.top + panel.height / 2) } };
+    EXPECT_FALSE(IsGrey(picture->GetPixel(middle))) << "view " << panel.view.letters;
   }
 }
 

@@ -157,6 +157,64 @@ EndsWithPNG(const std::string & name)
   return suffix == ".png";
 }
 
+// Options that take one value keep the last one given; saying so catches a
+// mistyped command line. Counts the option words and keeps their last values.
+class RepeatedOptions
+{
+public:
+  void
+  Note(const char * word, const char * value)
+  {
+    for (Entry & entry : m_Entries)
+    {
+      if (!strcmp(word, entry.option))
+      {
+        ++entry.count;
+        entry.last = value;
+      }
+    }
+  }
+
+  bool
+  Given(const char * option) const
+  {
+    for (const Entry & entry : m_Entries)
+    {
+      if (!strcmp(option, entry.option))
+      {
+        return entry.count > 0;
+      }
+    }
+    return false;
+  }
+
+  void
+  Warn() const
+  {
+    for (const Entry & entry : m_Entries)
+    {
+      if (entry.count > 1)
+      {
+        std::cerr << "Warning: " << entry.option << " is given " << entry.count << " times; the last one, '"
+                  << entry.last << "', is used" << std::endl;
+      }
+    }
+  }
+
+private:
+  struct Entry
+  {
+    const char * option;
+    int          count;
+    std::string  last;
+  };
+  std::vector<Entry> m_Entries = { { "-tg", 0, {} },
+                                   { "-p", 0, {} },
+                                   { "-rp", 0, {} },
+                                   { "-rs", 0, {} },
+                                   { "-m", 0, {} } };
+};
+
 template <unsigned int D>
 bool
 OnePixelPatch(const itk::Size<D> & radius)
@@ -228,13 +286,16 @@ namespace
 // reported on standard error.
 template <unsigned int D>
 bool
-ParseOptions(int argc, char * argv[], LFParam<D> & param)
+ParseOptions(int argc, char * argv[], LFParam<D> & param, bool & isKGiven)
 {
   param.fnOutput = argv[argc - 1];
-  const int argend = argc - 2;
-  for (int j = 2; j < argend; ++j)
+  const int       argend = argc - 2;
+  RepeatedOptions repeated;
+  int             j = 2;
+  for (; j < argend; ++j)
   {
     const char * word = argv[j];
+    repeated.Note(word, argv[j + 1]);
     if (!strcmp(word, "-g") || !strcmp(word, "-l"))
     {
       std::vector<std::string> & list = word[1] == 'g' ? param.fnAtlas : param.fnLabel;
@@ -284,30 +345,70 @@ ParseOptions(int argc, char * argv[], LFParam<D> & param)
         return false;
       }
     }
+    else if (!strcmp(word, "-type"))
+    {
+      param.labelType = argv[++j];
+      const std::vector<std::string> & names = LabelTypeNames();
+      if (std::find(names.begin(), names.end(), param.labelType) == names.end())
+      {
+        std::cerr << "Unknown label type " << param.labelType
+                  << " (-type): it must be one of uchar, char, ushort, short, uint, int, float, double" << std::endl;
+        return false;
+      }
+    }
     else
     {
       std::cerr << "Unkown option " << word << std::endl;
       return false;
     }
   }
+  repeated.Warn();
+  // The last argument is always the output: an option word just before it
+  // was never read.
+  if (j == argend && argend >= 2 && argv[argend][0] == '-')
+  {
+    std::cerr << "Warning: option " << argv[argend] << " just before the output name '" << param.fnOutput
+              << "' is ignored: the last argument is always the output image" << std::endl;
+  }
+  isKGiven = repeated.Given("-m");
   return true;
 }
 
 } // namespace
 
+const std::vector<std::string> &
+LabelTypeNames()
+{
+  static const std::vector<std::string> names = {
+    "uchar", "char", "ushort", "short", "uint", "int", "float", "double"
+  };
+  return names;
+}
+
 template <unsigned int D>
 bool
 ParseCommandLine(int argc, char * argv[], LFParam<D> & param)
 {
-  if (!ParseOptions(argc, argv, param))
+  bool isKGiven = false;
+  if (!ParseOptions(argc, argv, param, isKGiven))
   {
     return false;
   }
-  const std::string problem = grenvo::ParameterProblem<D>(param);
+  std::string problem = grenvo::ParameterProblem<D>(param);
+  if (problem.empty() && param.fnTargetImage.empty())
+  {
+    problem = "no target image given (-tg)";
+  }
   if (!problem.empty())
   {
     std::cerr << problem << std::endl;
     return false;
+  }
+  // Only a K the user chose: the default with few atlases is no mistake of theirs.
+  if (isKGiven && !param.fnAtlas.empty() && static_cast<size_t>(param.K) >= param.fnAtlas.size())
+  {
+    std::cerr << "Warning: K = " << param.K << " is at least the number of atlases (" << param.fnAtlas.size()
+              << "): the neighbour graph keeps every edge (-m)" << std::endl;
   }
   return true;
 }

@@ -25,6 +25,7 @@ struct LFParam
   unsigned int             threads = 0;      // worker threads; 0: the toolkit's default
   std::string              fnMask;           // voxels to fuse (non-zero); empty: all
   std::string              fnQualityPicture; // PNG picture of the result; empty: none
+  std::string              labelType; // pixel type of the fused image (-type); empty: float, or what the format holds
 
   LFParam()
     : K(7)
@@ -74,6 +75,10 @@ parse_vector(const char * text, itk::Size<D> & s);
 template <unsigned int D>
 void
 ExpandRegion(itk::ImageRegion<D> & r, bool & isinit, const itk::Index<D> & idx);
+
+/** The pixel types that -type names, smallest first within each kind. */
+const std::vector<std::string> &
+LabelTypeNames();
 
 /** The option loop over argv[2] .. argv[argc - 2], argv[argc - 1] being the output, then the parameter checks
  * (grenvo::ParameterProblem). Returns false after a command-line error, which it has reported on standard error in

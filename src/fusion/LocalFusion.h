@@ -5,9 +5,7 @@
 #include "SearchKernel.h"
 #include "isomap.h"
 
-#include <cmath>
 #include <cstddef>
-#include <limits>
 
 namespace grenvo
 {

@@ -139,8 +139,8 @@ public:
     this->Modified();
   }
 
-  /** Optional: a flag that the run's workers look at once per few lines of
-   * voxels; when it is true they stop, and GenerateData throws
+  /** Optional: a flag that the run's workers look at between the atlases
+   * and the lines of voxels they fuse; when it is true they stop, and GenerateData throws
    * itk::ProcessAborted with no worker left running. Null, the default: none.
    * The flag must outlive the run. */
   void
@@ -269,6 +269,8 @@ private:
 
   unsigned int
   NumberOfWorkers();
+  bool
+  Cancelled() const;
   void
   Log(const char * line) const;
   static RegionType

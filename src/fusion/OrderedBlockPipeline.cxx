@@ -152,6 +152,12 @@ OrderedBlockPipeline::Work(size_t worker, const std::atomic<bool> * cancel)
       return;
     }
     m_FuseLines(worker, b, firstLine, endLine);
+    // A take that the flag may have cut short is never counted, so never voted.
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed))
+    {
+      Stop(nullptr, true);
+      return;
+    }
     if (m_LinesLeft[b % RingSize].fetch_sub(endLine - firstLine) == endLine - firstLine)
     {
       m_CompletedBlock[b % RingSize].store(static_cast<long>(b), std::memory_order_release);

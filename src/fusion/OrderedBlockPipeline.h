@@ -32,8 +32,10 @@ namespace grenvo
  * voted every earlier block; a slot is refilled only after every part has
  * voted the block it held. A worker that throws stops the others at their
  * next take; Run then rethrows the first exception. A cancel flag that
- * becomes true stops the workers at their next take, and Run returns false.
- * No worker is left running when Run returns. */
+ * becomes true stops the workers at their next take, and Run returns false;
+ * the fusion of a take may stop short once the flag is up, since a take that
+ * ends with the flag up is not counted. No worker is left running when Run
+ * returns. */
 class OrderedBlockPipeline
 {
 public:

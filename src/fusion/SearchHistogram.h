@@ -33,12 +33,6 @@ public:
   void
   Print(std::ostream & out) const;
 
-  const std::vector<long> &
-  Counts() const
-  {
-    return m_Counts;
-  }
-
 private:
   std::vector<long> m_Counts;
 };

@@ -111,30 +111,11 @@ public:
   const MatrixType &
   Embed(const MatrixType & DValM, int K);
 
-  /** The coordinates of the last Embed. */
-  const MatrixType &
-  GetCoordinates() const
-  {
-    return m_Ycoords;
-  }
-
   /** The geodesic distance matrix of the last Embed (missing paths hold missingEdgeDistance exactly). */
   const MatrixType &
   GetGeodesicDistances() const
   {
     return m_Geodesic;
-  }
-
-  unsigned int
-  GetNumberOfPoints() const
-  {
-    return m_N;
-  }
-
-  int
-  Getdims() const
-  {
-    return m_dims;
   }
 
 private:
