@@ -604,7 +604,7 @@ TEST(CommandLine, PosteriorPatternForms)
     { CommandLine("2", { "-p", "posterior%04d.nii.gz" }),
       Shows({ "Posterior Filename Pattern: posterior%04d.nii.gz" }) },
     { CommandLine("3", { "-p", "p%i.nii" }), Shows({ "Posterior Filename Pattern: p%i.nii" }) },
-    { CommandLine("2", { "-p", "%d" }), Shows({ "Posterior Filename Pattern: %d" }) },
+    { CommandLine("2", { "-p", "%d.nii" }), Shows({ "Posterior Filename Pattern: %d.nii" }) },
     { CommandLine("2", { "-p", "p%-+ #08.3d.nii" }), Shows({ "Posterior Filename Pattern: p%-+ #08.3d.nii" }) },
     { CommandLine("2", { "-p", "p%.5i.nii" }), Shows({ "Posterior Filename Pattern: p%.5i.nii" }) },
     { CommandLine("2", { "-p", "100%%_%d%%.nii" }), Shows({ "Posterior Filename Pattern: 100%%_%d%%.nii" }) },

@@ -1,3 +1,4 @@
+#include "ImageFiles.h"
 #include "NiftiValues.h"
 #include "ScratchDirectory.h"
 #include "SyntheticImages.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -88,6 +90,39 @@ TEST(NiftiValues, OtherTypesAndFormatsCountNoneAndBadFilesFail)
   grenvo_test::WriteBytes(scratch.Path() / "junk.nii", "not a NIfTI header");
   EXPECT_FALSE(grenvo::CountNonFiniteNiftiValues((scratch.Path() / "junk.nii").string(), count));
   EXPECT_FALSE(grenvo::CountNonFiniteNiftiValues((scratch.Path() / "missing.nii.gz").string(), count));
+}
+
+} // namespace
+
+namespace
+{
+
+// An integer file with a scale reads as float; its data is still as long as its integers.
+TEST(NiftiValues, ScaledIntegerFileReadsInFull)
+{
+  grenvo_test::ScratchDirectory scratch;
+  const auto                    shorts = grenvo_test::MakeImageOf<itk::Image<short, 3>>(
+    itk::ImageRegion<3>(itk::Size<3>{ { 5, 4, 3 } }), [](const itk::Index<3> & i) { return i[0] + 10 * i[2]; });
+  const auto file = scratch.Path() / "scaled.nii";
+  grenvo_test::WriteImage(shorts.GetPointer(), file);
+  std::string header = grenvo_test::ReadBytes(file);
+  const float slope = 2.0f;
+  const float intercept = 1.0f;
+  std::memcpy(&header[112], &slope, 4);
+  std::memcpy(&header[116], &intercept, 4);
+  grenvo_test::WriteBytes(file, header);
+
+  std::string error;
+  const auto  read = grenvo::ReadImageFile<itk::Image<float, 3>>(file.string(), error);
+  ASSERT_TRUE(read) << error;
+  EXPECT_EQ(read->GetPixel({ { 4, 0, 2 } }), 2.0f * 24 + 1.0f);
+  EXPECT_EQ(read->GetPixel({ { 0, 3, 0 } }), 1.0f);
+
+  // Cut short by one integer, it is refused.
+  grenvo_test::WriteBytes(file, header.substr(0, header.size() - 2));
+  const auto cut = grenvo::ReadImageFile<itk::Image<float, 3>>(file.string(), error);
+  EXPECT_FALSE(cut);
+  EXPECT_NE(error.find("cut short"), std::string::npos) << error;
 }
 
 } // namespace

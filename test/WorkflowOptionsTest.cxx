@@ -18,6 +18,7 @@
 #include <cmath>
 #include <fcntl.h>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -222,46 +223,68 @@ TEST_F(WorkflowOptions, ProgressLineOnlyOnATerminal)
   ASSERT_TRUE(quiet.ExitedWith(0)) << quiet.Describe();
   EXPECT_EQ(quiet.stderrText, "");
 
-  // The same run with standard error on a pseudo-terminal.
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const std::string terminal = ptsname(master);
-  const pid_t       child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0)
+  // The same run with standard error, and then standard output too, on a pseudo-terminal.
+  auto onTerminal = [](std::vector<std::string> arguments, bool withStandardOutput)
   {
-    const int slave = open(terminal.c_str(), O_RDWR);
-    const int devNull = open("/dev/null", O_RDWR);
-    dup2(devNull, STDIN_FILENO);
-    dup2(devNull, STDOUT_FILENO);
-    dup2(slave, STDERR_FILENO);
-    std::vector<char *> argv = { const_cast<char *>(GRENVO_EXE) };
-    for (std::string & arg : args)
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(grantpt(master), 0);
+    EXPECT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    const pid_t       child = fork();
+    if (child == 0)
     {
-      argv.push_back(arg.data());
+      const int slave = open(terminal.c_str(), O_RDWR);
+      const int devNull = open("/dev/null", O_RDWR);
+      dup2(devNull, STDIN_FILENO);
+      dup2(withStandardOutput ? slave : devNull, STDOUT_FILENO);
+      dup2(slave, STDERR_FILENO);
+      std::vector<char *> argv = { const_cast<char *>(GRENVO_EXE) };
+      for (std::string & arg : arguments)
+      {
+        argv.push_back(arg.data());
+      }
+      argv.push_back(nullptr);
+      execv(GRENVO_EXE, argv.data());
+      _exit(127);
     }
-    argv.push_back(nullptr);
-    execv(GRENVO_EXE, argv.data());
-    _exit(127);
-  }
-  std::string shown;
-  char        buffer[4096];
-  for (;;)
-  {
-    const ssize_t got = read(master, buffer, sizeof(buffer));
-    if (got <= 0)
+    std::string shown;
+    char        buffer[4096];
+    for (;;)
     {
-      break; // EIO once the child has closed the terminal
+      const ssize_t got = read(master, buffer, sizeof(buffer));
+      if (got <= 0)
+      {
+        break; // EIO once the child has closed the terminal
+      }
+      shown.append(buffer, static_cast<size_t>(got));
     }
-    shown.append(buffer, static_cast<size_t>(got));
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  close(master);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+    return shown;
+  };
+  const std::string shown = onTerminal(args, false);
   EXPECT_NE(shown.find("\rgrenvo: 100.0% of 1600 voxels"), std::string::npos) << shown;
   EXPECT_NE(shown.find("voxels/s"), std::string::npos);
   EXPECT_NE(shown.find("left"), std::string::npos);
+
+  // Sharing the terminal, the progress dots come after the live line has ended, never inside it.
+  std::vector<std::string> larger = WriteCase<2>(120);
+  larger.push_back(Path("fused.nii.gz"));
+  const std::string  shared = onTerminal(larger, true);
+  size_t             lines = 0;
+  std::string        segment;
+  std::istringstream segments(shared);
+  while (std::getline(segments, segment, '\r'))
+  {
+    if (segment.rfind("grenvo:", 0) == 0)
+    {
+      ++lines;
+      EXPECT_EQ(segment.substr(segment.size() - 7), "left   ") << segment;
+    }
+  }
+  EXPECT_GT(lines, 0u) << shared;
+  EXPECT_NE(shared.find("left   \r\n."), std::string::npos) << shared;
 }

@@ -8,6 +8,7 @@
 #include "ManifoldlearningLocalWeightImageFilter.h"
 
 #include "itkImageRegionConstIterator.h"
+#include "itkImageRegionConstIteratorWithIndex.h"
 #include "itkImageRegionIterator.h"
 #include "itkMultiThreaderBase.h"
 
@@ -118,6 +119,50 @@ PosteriorsOnTargetGrid(const FilterType<D> *                        filter,
   return posteriors;
 }
 
+// For each count of slices of the region (along its last axis), the share of
+// the voxels to fuse that lie in those first slices: the voxels that no atlas
+// labels, or that the mask leaves out, take next to no time, so the share of
+// slices done would run ahead of the work.
+template <unsigned int D>
+std::vector<double>
+WorkShares(const FusionInputs<D> & inputs, const RegionType<D> & region, unsigned int threads)
+{
+  const size_t        slices = region.GetSize(D - 1);
+  std::vector<double> toFuse(slices, 0.0);
+  const auto          counter = itk::MultiThreaderBase::New();
+  counter->SetNumberOfWorkUnits(std::max(1u, threads));
+  counter->ParallelizeArray(
+    0,
+    slices,
+    [&](itk::SizeValueType slice)
+    {
+      RegionType<D> part = region;
+      part.SetIndex(D - 1, region.GetIndex(D - 1) + static_cast<itk::IndexValueType>(slice));
+      part.SetSize(D - 1, 1);
+      for (itk::ImageRegionConstIteratorWithIndex<itk::Image<float, D>> it(inputs.target, part); !it.IsAtEnd(); ++it)
+      {
+        const auto & index = it.GetIndex();
+        bool         labelled = false;
+        for (size_t i = 0; i < inputs.labels.size() && !labelled; ++i)
+        {
+          labelled = inputs.labels[i]->GetPixel(index) != 0.0f;
+        }
+        toFuse[slice] += labelled && (!inputs.mask || inputs.mask->GetPixel(index) != 0.0f) ? 1.0 : 0.0;
+      }
+    },
+    nullptr);
+  std::vector<double> shares(slices + 1, 0.0);
+  for (size_t slice = 0; slice < slices; ++slice)
+  {
+    shares[slice + 1] = shares[slice] + toFuse[slice];
+  }
+  for (double & share : shares)
+  {
+    share = shares.back() > 0.0 ? share / shares.back() : 1.0;
+  }
+  return shares;
+}
+
 void
 ThrowIfCancelled(const std::atomic<bool> * cancel)
 {
@@ -145,12 +190,20 @@ RunFilter(const LFParam<D> &        param,
   }
   const typename FilterType<D>::Pointer filter = FilterType<D>::New();
   SetUpFilter<D>(filter, param, inputs, checked, wantPosteriors, cancel, observers.log, threads);
+  std::vector<double> shares;
   if (observers.progress)
   {
+    // The filter tells the share of the region's slices it has done.
+    shares = WorkShares<D>(inputs, region, threads);
     const FilterType<D> * observed = filter;
     filter->AddObserver(itk::ProgressEvent(),
-                        [observed, &observers, &region](const itk::EventObject &)
-                        { observers.progress(observed->GetProgress(), region.GetNumberOfPixels()); });
+                        [observed, &observers, &region, &shares](const itk::EventObject &)
+                        {
+                          const size_t slices = shares.size() - 1;
+                          const auto   done = std::min<size_t>(
+                            slices, std::lround(observed->GetProgress() * static_cast<double>(slices)));
+                          observers.progress(static_cast<float>(shares[done]), region.GetNumberOfPixels());
+                        });
   }
   ThrowIfCancelled(cancel);
   filter->GenerateData();

@@ -84,7 +84,8 @@ struct FusionObservers
   // it may throw RunError to stop the run (the command line checks the posterior file names here).
   std::function<void(const std::vector<float> & labels)> inputsChecked;
   // Called now and then during the fusion, possibly on one of its threads but never twice at once, with the share of
-  // the region done and the region's number of voxels.
+  // the work done (of the voxels to fuse: those that some atlas labels, inside the mask) and the region's number of
+  // voxels.
   std::function<void(float fraction, size_t voxels)> progress;
 };
 

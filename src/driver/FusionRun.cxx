@@ -2,6 +2,8 @@
 // results.
 
 #include "FusionRun.h"
+#include "NiftiValues.h"
+#include "OutputTypes.h"
 #include "CommandLine.h"
 #include "FuseImages.h"
 
@@ -129,6 +131,25 @@ CheckOutputNames(const LFParam<D> & param)
   }
 }
 
+// Posterior maps are fractions: a format that takes no float pixels would
+// fail only after the fusion.
+template <unsigned int D>
+void
+CheckPosteriorFormat(const LFParam<D> & param)
+{
+  std::string sample;
+  if (param.fnPosterior.empty() || !grenvo::FormatPosteriorName(param.fnPosterior, 0, sample))
+  {
+    return;
+  }
+  const std::string problem =
+    grenvo::WriteProblem(sample, D, itk::IOComponentEnum::FLOAT, { 0.0f, 0.25f, 1.0f / 3.0f, 1.0f });
+  if (!problem.empty())
+  {
+    throw RunError(RunError::Kind::File, "Cannot write posterior map '" + sample + "': " + problem);
+  }
+}
+
 // Every posterior name, formed and checked against the inputs and the output
 // before anything is fused or written.
 template <unsigned int D>
@@ -154,6 +175,42 @@ PosteriorNames(const LFParam<D> & param, const std::vector<float> & labels)
   return names;
 }
 
+// The toolkit's NIfTI reader turns non-finite voxels into 0, so the files
+// themselves are looked at: such a label cannot be fused, and intensities
+// are only warned about. Names alternate target, atlas, label, ..., mask.
+void
+CheckNiftiValues(const std::vector<std::string> & names, size_t endOfPairs, unsigned int threads)
+{
+  std::vector<grenvo::NonFiniteCount>   counts(names.size());
+  const itk::MultiThreaderBase::Pointer counter = itk::MultiThreaderBase::New();
+  counter->SetNumberOfWorkUnits(std::max(1u, threads));
+  counter->ParallelizeArray(
+    0,
+    names.size(),
+    // A file the toolkit read but this count cannot has nothing to add.
+    [&](itk::SizeValueType k) { grenvo::CountNonFiniteNiftiValues(names[k], counts[k]); },
+    nullptr);
+  for (size_t k = 0; k < names.size(); ++k)
+  {
+    const bool    isLabel = k > 0 && k < endOfPairs && k % 2 == 0;
+    const int64_t nonFinite = counts[k].notANumber + counts[k].infinite;
+    if (isLabel && counts[k].notANumber > 0)
+    {
+      throw RunError(RunError::Kind::Data, "Label image '" + names[k] + "' contains not-a-number values");
+    }
+    if (isLabel && counts[k].infinite > 0)
+    {
+      throw RunError(RunError::Kind::Data,
+                     "Label image '" + names[k] + "' contains infinite values, which its NIfTI reader turns into 0");
+    }
+    if (nonFinite > 0)
+    {
+      std::cerr << "Warning: image '" << names[k] << "' holds " << nonFinite
+                << " non-finite values, which its NIfTI reader turns into 0" << std::endl;
+    }
+  }
+}
+
 // Every input is read before any is used. Failures are reported in the order
 // target, atlas 0, label 0, atlas 1, ..., mask, as if read in that order.
 template <unsigned int D>
@@ -177,6 +234,8 @@ ReadInputs(const LFParam<D> & param, unsigned int threads)
     throw RunError(RunError::Kind::File, failure);
   }
 
+  CheckNiftiValues(names, param.fnMask.empty() ? names.size() : names.size() - 1, threads);
+
   grenvo::FusionInputs<D> inputs;
   inputs.target = images[0];
   inputs.targetName = param.fnTargetImage;
@@ -195,7 +254,7 @@ ReadInputs(const LFParam<D> & param, unsigned int threads)
   return inputs;
 }
 
-// A live line on a terminal: share of the region done, voxels per second
+// A live line on a terminal: share of the work done, voxels per second
 // and the time left.
 class ProgressLine
 {
@@ -242,6 +301,57 @@ private:
   bool                                  m_Shown = false;
 };
 
+// Standard output for the fusion's messages when it is the terminal that
+// shows the live line: the progress dots are held back while the line is
+// shown and written, all at once, before the next other text, once the line
+// has ended. Standard output gets the same characters in the same order.
+class DotsBesideProgressLine : public std::streambuf
+{
+public:
+  DotsBesideProgressLine(std::streambuf * out, ProgressLine & line)
+    : m_Out(out)
+    , m_Line(line)
+  {
+  }
+
+protected:
+  int
+  overflow(int c) override
+  {
+    if (c == '.')
+    {
+      ++m_Held;
+      return c;
+    }
+    if (m_Held > 0)
+    {
+      m_Line.Finish();
+      m_Out->sputn(std::string(m_Held, '.').c_str(), static_cast<std::streamsize>(m_Held));
+      m_Held = 0;
+    }
+    return c == traits_type::eof() ? traits_type::not_eof(c) : m_Out->sputc(static_cast<char>(c));
+  }
+
+  int
+  sync() override
+  {
+    return m_Out->pubsync();
+  }
+
+private:
+  std::streambuf * m_Out;
+  ProgressLine &   m_Line;
+  size_t           m_Held = 0;
+};
+
+bool
+SameTerminal(int first, int second)
+{
+  struct stat a;
+  struct stat b;
+  return isatty(first) && isatty(second) && fstat(first, &a) == 0 && fstat(second, &b) == 0 && a.st_rdev == b.st_rdev;
+}
+
 // The fused image, then the posterior maps in ascending label order, several
 // at once: a write holds its image and the image read back, so with as many
 // writes as atlases at once the memory stays below what the atlases took.
@@ -249,12 +359,15 @@ template <unsigned int D>
 bool
 WriteResults(const LFParam<D> &                   param,
              const grenvo::FusionResult<D> &      result,
+             const grenvo::LabelPixelType &       labelType,
              const std::map<float, std::string> & posteriorNames,
              unsigned int                         threads)
 {
-  using ConstPointer = typename ImageType<D>::ConstPointer;
-  std::vector<grenvo::PendingImage<ImageType<D>>> outputs;
-  outputs.push_back({ param.fnOutput, [fused = result.fused]() { return ConstPointer(fused); } });
+  std::vector<grenvo::FileToWrite> outputs;
+  outputs.push_back({ param.fnOutput,
+                      [fused = result.fused, component = labelType.component](
+                        const grenvo::ScratchWrite & write, itk::ImageIOBase * io, std::mutex * probeLock)
+                      { return grenvo::WriteLabelsIntoScratch<D>(fused, component, write, io, probeLock); } });
   for (const auto & [label, image] : result.posteriors)
   {
     const auto name = posteriorNames.find(label);
@@ -262,18 +375,21 @@ WriteResults(const LFParam<D> &                   param,
     {
       throw RunError(RunError::Kind::File, "No file name for the posterior map of label " + std::to_string(label));
     }
-    outputs.push_back({ name->second, [image = image]() { return ConstPointer(image); } });
+    outputs.push_back(
+      { name->second,
+        [image = image](const grenvo::ScratchWrite & write, itk::ImageIOBase * io, std::mutex * probeLock)
+        { return grenvo::WriteIntoScratch<ImageType<D>>(image, write, io, probeLock); } });
   }
   const size_t writers = std::min<size_t>(threads, std::max<size_t>(1, param.fnAtlas.size()));
-  return grenvo::WriteImagesInOrder<ImageType<D>>(outputs,
-                                                  writers,
-                                                  [&](size_t placed)
-                                                  {
-                                                    if (placed == 0 && !param.fnPosterior.empty())
-                                                    {
-                                                      std::cout << "saving label posteriors ..." << std::endl;
-                                                    }
-                                                  });
+  return grenvo::WriteFilesInOrder(outputs,
+                                   writers,
+                                   [&](size_t placed)
+                                   {
+                                     if (placed == 0 && !param.fnPosterior.empty())
+                                     {
+                                       std::cout << "saving label posteriors ..." << std::endl;
+                                     }
+                                   });
 }
 
 template <unsigned int D>
@@ -291,6 +407,7 @@ RunFusion(const LFParam<D> & param)
   {
     itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(param.threads);
   }
+  CheckPosteriorFormat<D>(param);
   const unsigned int      threads = grenvo::ThreadsOf(param);
   grenvo::FusionInputs<D> inputs = ReadInputs<D>(param, threads);
 
@@ -298,10 +415,25 @@ RunFusion(const LFParam<D> & param)
   ProgressLine                 progress;
   grenvo::FusionObservers      observers;
   observers.log = &std::cout;
+  DotsBesideProgressLine heldDots(std::cout.rdbuf(), progress);
+  std::ostream           sharedTerminal(&heldDots);
+  if (SameTerminal(STDOUT_FILENO, STDERR_FILENO))
+  {
+    observers.log = &sharedTerminal;
+  }
   observers.warnings = &std::cerr;
+  const grenvo::LabelPixelType * labelType = nullptr;
   observers.inputsChecked = [&](const std::vector<float> & labels)
   {
     posteriorNames = PosteriorNames<D>(param, labels);
+    // Chosen once the labels are known, so that a format that cannot hold
+    // them is refused before the fusion rather than after it.
+    std::string problem;
+    labelType = grenvo::ChooseLabelPixelType(param.fnOutput, D, param.labelType, labels, problem);
+    if (labelType == nullptr)
+    {
+      throw RunError(RunError::Kind::Data, problem);
+    }
     progress.Start();
   };
   if (isatty(STDERR_FILENO))
@@ -322,7 +454,7 @@ RunFusion(const LFParam<D> & param)
   // What is left to do needs only the results: the inputs go, which makes
   // room for the images being written at once.
   inputs = grenvo::FusionInputs<D>();
-  return WriteResults<D>(param, result, posteriorNames, threads) ? 0 : RunFailed;
+  return WriteResults<D>(param, result, *labelType, posteriorNames, threads) ? 0 : RunFailed;
 }
 
 } // namespace

@@ -138,8 +138,29 @@ NiftiDataOffset(const unsigned char * header, size_t length)
   return -1;
 }
 
+// Bits per voxel that a NIfTI-1 or NIfTI-2 header gives its data, in either
+// byte order; 0 when the bytes are no such header.
+int64_t
+NiftiBitsPerVoxel(const unsigned char * header, size_t length)
+{
+  for (const bool swap : { false, true })
+  {
+    uint32_t size = 0;
+    uint16_t bits = 0;
+    std::memcpy(&size, header, 4);
+    size = swap ? __builtin_bswap32(size) : size;
+    const size_t at = size == 348 ? 72 : size == 540 ? 14 : 0;
+    if (at > 0 && length >= at + 2)
+    {
+      std::memcpy(&bits, header + at, 2);
+      return swap ? __builtin_bswap16(bits) : bits;
+    }
+  }
+  return 0;
+}
+
 bool
-NiftiDataComplete(const std::string & filename, int64_t voxelBytes)
+NiftiDataComplete(const std::string & filename, int64_t voxels)
 {
   std::string header = filename;
   std::string data = filename;
@@ -172,7 +193,8 @@ NiftiDataComplete(const std::string & filename, int64_t voxelBytes)
   {
     return true; // not NIfTI after all: the toolkit judged the file
   }
-  const int64_t needed = (pair ? 0 : offset) + voxelBytes;
+  // The file's own voxel size: an integer file with a scale reads as float.
+  const int64_t needed = (pair ? 0 : offset) + voxels * NiftiBitsPerVoxel(bytes, static_cast<size_t>(length)) / 8;
   return HoldsAtLeast(data, needed);
 }
 

@@ -36,10 +36,10 @@ int64_t
 NiftiDataOffset(const unsigned char * header, size_t length);
 
 // Checks that a NIfTI file (single .nii or .nii.gz, or an .hdr/.img pair)
-// holds all the `voxelBytes` of voxel data its header announces. True for a
+// holds the data its header announces for `voxels` voxels. True for a
 // file that is not NIfTI: the toolkit judges those.
 bool
-NiftiDataComplete(const std::string & filename, int64_t voxelBytes);
+NiftiDataComplete(const std::string & filename, int64_t voxels);
 
 // Why an image whose header `io` has read cannot be read as a `dimension`-D
 // image (trailing axes of size 1 are allowed); empty when it can.
@@ -96,7 +96,7 @@ ReadImageFile(const std::string & filename, std::string & error, std::mutex * pr
     {
       return nullptr;
     }
-    if (!detail::NiftiDataComplete(filename, static_cast<int64_t>(io->GetImageSizeInBytes())))
+    if (!detail::NiftiDataComplete(filename, static_cast<int64_t>(io->GetImageSizeInPixels())))
     {
       error = "its voxel data is cut short";
       return nullptr;

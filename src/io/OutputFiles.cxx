@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <cstdio>
 #include <deque>
 #include <dirent.h>
@@ -368,6 +369,30 @@ WriteFilesInOrder(const std::vector<FileToWrite> &    files,
 {
   OrderedWrites writes(concurrency, placed);
   return writes.Write(files);
+}
+
+std::string
+ForgetScratchPaths(const std::string & written)
+{
+  if (!EndsWith(written, ".spr"))
+  {
+    return {};
+  }
+  std::ifstream in(written);
+  std::string   kept;
+  std::string   line;
+  while (std::getline(in, line))
+  {
+    if (line.rfind("stimFileName:", 0) != 0)
+    {
+      kept += line + "\n";
+    }
+  }
+  in.close();
+  std::ofstream out(written, std::ios::trunc);
+  out << kept;
+  out.close();
+  return out ? std::string() : "the header cannot be rewritten: " + std::string(std::strerror(errno));
 }
 
 } // namespace grenvo

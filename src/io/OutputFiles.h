@@ -48,6 +48,12 @@ BeginScratchWrite(const std::string & filename, size_t slot, ScratchWrite & writ
 std::string
 FinishScratchWrite(const ScratchWrite & write, bool written);
 
+/** A Stimulate header names its data file with the path it was written
+ * under, the scratch folder: the line goes, so that the reader takes the
+ * data file beside the header, where it is put. Empty, or why it failed. */
+std::string
+ForgetScratchPaths(const std::string & written);
+
 /** Empty when the file `written` reads back with `image`'s size and exactly
  * its pixel bytes; otherwise why not. With `probeLock`, safe beside other
  * reads and writes of NIfTI files that hold the same lock. */
@@ -107,6 +113,11 @@ WriteIntoScratch(const TImage *       image,
   catch (const std::bad_alloc &)
   {
     return "not enough memory";
+  }
+  const std::string unplaced = ForgetScratchPaths(path);
+  if (!unplaced.empty())
+  {
+    return unplaced;
   }
   // Image writers do not check their own writes: a full disk leaves a short
   // file without an error. Only a file that reads back as written counts.

@@ -1,10 +1,12 @@
 #include "OutputTypes.h"
 
 #include "OutputFiles.h"
+#include "TypedWrites.h"
 
 #include "itkImageRegionIterator.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <sstream>
@@ -50,43 +52,6 @@ WithPixelType(itk::IOComponentEnum component, TUse use)
     default:
       return use(float{});
   }
-}
-
-// A line of the values, one voxel each (at least two, so that no format
-// takes it for a single value); further axes of size 1.
-template <typename TPixel, unsigned int D>
-typename itk::Image<TPixel, D>::Pointer
-TrialImage(const std::vector<float> & values)
-{
-  using ImageType = itk::Image<TPixel, D>;
-  typename ImageType::SizeType size;
-  size.Fill(1);
-  size[0] = std::max<size_t>(2, values.size());
-  auto image = ImageType::New();
-  image->SetRegions(typename ImageType::RegionType(size));
-  image->Allocate(true);
-  TPixel * pixel = image->GetBufferPointer();
-  for (size_t v = 0; v < values.size(); ++v)
-  {
-    pixel[v] = static_cast<TPixel>(values[v]);
-  }
-  return image;
-}
-
-template <typename TPixel, unsigned int D>
-std::string
-TrialWrite(const std::string & filename, const std::vector<float> & values)
-{
-  ScratchWrite write;
-  std::string  failure;
-  if (!BeginScratchWrite(filename, 0, write, failure))
-  {
-    return failure;
-  }
-  const auto image = TrialImage<TPixel, D>(values);
-  failure = WriteIntoScratch(image.GetPointer(), write);
-  FinishScratchWrite(write, false);
-  return failure;
 }
 
 } // namespace
@@ -139,8 +104,8 @@ WriteProblem(const std::string &        filename,
                        [&](auto pixel)
                        {
                          using PixelType = decltype(pixel);
-                         return dimension == 2 ? TrialWrite<PixelType, 2>(filename, values)
-                                               : TrialWrite<PixelType, 3>(filename, values);
+                         return dimension == 2 ? detail::TrialWrite<PixelType, 2>(filename, values)
+                                               : detail::TrialWrite<PixelType, 3>(filename, values);
                        });
 }
 
@@ -192,5 +157,35 @@ ChooseLabelPixelType(const std::string &        filename,
   problem = why.str();
   return nullptr;
 }
+
+template <unsigned int D>
+std::string
+WriteLabelsIntoScratch(const itk::Image<float, D> * labels,
+                       itk::IOComponentEnum         component,
+                       const ScratchWrite &         write,
+                       itk::ImageIOBase *           io,
+                       std::mutex *                 probeLock)
+{
+  if (component == itk::IOComponentEnum::FLOAT)
+  {
+    return WriteIntoScratch(labels, write, io, probeLock);
+  }
+  return WithPixelType(component,
+                       [&](auto pixel)
+                       { return detail::WriteAsPixelsIntoScratch<decltype(pixel), D>(labels, write, io, probeLock); });
+}
+
+template std::string
+WriteLabelsIntoScratch<2>(const itk::Image<float, 2> *,
+                          itk::IOComponentEnum,
+                          const ScratchWrite &,
+                          itk::ImageIOBase *,
+                          std::mutex *);
+template std::string
+WriteLabelsIntoScratch<3>(const itk::Image<float, 3> *,
+                          itk::IOComponentEnum,
+                          const ScratchWrite &,
+                          itk::ImageIOBase *,
+                          std::mutex *);
 
 } // namespace grenvo

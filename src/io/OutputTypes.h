@@ -1,6 +1,8 @@
 #ifndef grenvo_OutputTypes_h
 #define grenvo_OutputTypes_h
 
+#include "OutputFiles.h"
+
 #include "itkImage.h"
 #include "itkImageIOBase.h"
 
@@ -49,6 +51,15 @@ ChooseLabelPixelType(const std::string &        filename,
                      const std::string &        requested,
                      const std::vector<float> & labels,
                      std::string &              problem);
+
+/** WriteIntoScratch for the fused labels as pixels of `component` (one of the label types). */
+template <unsigned int D>
+std::string
+WriteLabelsIntoScratch(const itk::Image<float, D> * labels,
+                       itk::IOComponentEnum         component,
+                       const ScratchWrite &         write,
+                       itk::ImageIOBase *           io,
+                       std::mutex *                 probeLock);
 
 } // namespace grenvo
 
