@@ -4,6 +4,7 @@
 #include "FuseImages.h"
 
 #include "RunProcess.h"
+#include "SameBits.h"
 #include "ScratchDirectory.h"
 #include "SyntheticImages.h"
 #include "TestImageFiles.h"
@@ -16,7 +17,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <sstream>
@@ -32,6 +32,7 @@ template <unsigned int D>
 using ImagePointer = typename ImageType<D>::Pointer;
 using grenvo::RunError;
 using grenvo_test::ReadImage;
+using grenvo_test::SameBits;
 using grenvo_test::ScratchDirectory;
 using Words = std::vector<std::string>;
 
@@ -119,12 +120,6 @@ Pixels(const ImageType<D> * image)
 {
   const float * p = image->GetBufferPointer();
   return std::vector<float>(p, p + image->GetBufferedRegion().GetNumberOfPixels());
-}
-
-bool
-SameBits(const std::vector<float> & a, const std::vector<float> & b)
-{
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
 std::string

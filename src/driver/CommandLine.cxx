@@ -282,6 +282,68 @@ ParameterProblem<3>(const LFParam<3> &);
 namespace
 {
 
+// Reads the value of an option that takes exactly the next word, whatever it
+// begins with. Sets `known` to whether `word` is such an option; returns false
+// after an error in the value, which it has reported on standard error.
+template <unsigned int D>
+bool
+ReadOptionValue(const char * word, const char * value, LFParam<D> & param, bool & known)
+{
+  known = true;
+  if (!strcmp(word, "-tg"))
+  {
+    param.fnTargetImage = value;
+  }
+  else if (!strcmp(word, "-p"))
+  {
+    param.fnPosterior = value;
+  }
+  else if (!strcmp(word, "-rs") || !strcmp(word, "-rp"))
+  {
+    if (!parse_vector<D>(value, word[2] == 's' ? param.r_search : param.r_patch))
+    {
+      std::cerr << "Bad vector spec " << value << std::endl;
+      return false;
+    }
+  }
+  else if (!strcmp(word, "-m"))
+  {
+    sscanf(value, "[%d,%d]", &param.K, &param.dims);
+  }
+  else if (!strcmp(word, "-x"))
+  {
+    param.fnMask = value;
+  }
+  else if (!strcmp(word, "-qc"))
+  {
+    param.fnQualityPicture = value;
+  }
+  else if (!strcmp(word, "-j"))
+  {
+    if (!ParseThreadCount(value, param.threads))
+    {
+      std::cerr << "Invalid thread count " << value << " (-j): it must be an integer of at least 1" << std::endl;
+      return false;
+    }
+  }
+  else if (!strcmp(word, "-type"))
+  {
+    param.labelType = value;
+    const std::vector<std::string> & names = LabelTypeNames();
+    if (std::find(names.begin(), names.end(), param.labelType) == names.end())
+    {
+      std::cerr << "Unknown label type " << param.labelType
+                << " (-type): it must be one of uchar, char, ushort, short, uint, int, float, double" << std::endl;
+      return false;
+    }
+  }
+  else
+  {
+    known = false;
+  }
+  return true;
+}
+
 // The option loop. Returns false after an option's error, which it has
 // reported on standard error.
 template <unsigned int D>
@@ -304,63 +366,19 @@ ParseOptions(int argc, char * argv[], LFParam<D> & param, bool & isKGiven)
         ++j;
         list.emplace_back(argv[j]);
       }
+      continue;
     }
-    else if (!strcmp(word, "-tg"))
+    bool known = false;
+    if (!ReadOptionValue<D>(word, argv[j + 1], param, known))
     {
-      param.fnTargetImage = argv[++j];
+      return false;
     }
-    else if (!strcmp(word, "-p"))
-    {
-      param.fnPosterior = argv[++j];
-    }
-    else if (!strcmp(word, "-rs") || !strcmp(word, "-rp"))
-    {
-      itk::Size<D> & radius = word[2] == 's' ? param.r_search : param.r_patch;
-      ++j;
-      if (!parse_vector<D>(argv[j], radius))
-      {
-        std::cerr << "Bad vector spec " << argv[j] << std::endl;
-        return false;
-      }
-    }
-    else if (!strcmp(word, "-m"))
-    {
-      ++j;
-      sscanf(argv[j], "[%d,%d]", &param.K, &param.dims);
-    }
-    else if (!strcmp(word, "-x"))
-    {
-      param.fnMask = argv[++j];
-    }
-    else if (!strcmp(word, "-qc"))
-    {
-      param.fnQualityPicture = argv[++j];
-    }
-    else if (!strcmp(word, "-j"))
-    {
-      ++j;
-      if (!ParseThreadCount(argv[j], param.threads))
-      {
-        std::cerr << "Invalid thread count " << argv[j] << " (-j): it must be an integer of at least 1" << std::endl;
-        return false;
-      }
-    }
-    else if (!strcmp(word, "-type"))
-    {
-      param.labelType = argv[++j];
-      const std::vector<std::string> & names = LabelTypeNames();
-      if (std::find(names.begin(), names.end(), param.labelType) == names.end())
-      {
-        std::cerr << "Unknown label type " << param.labelType
-                  << " (-type): it must be one of uchar, char, ushort, short, uint, int, float, double" << std::endl;
-        return false;
-      }
-    }
-    else
+    if (!known)
     {
       std::cerr << "Unkown option " << word << std::endl;
       return false;
     }
+    ++j;
   }
   repeated.Warn();
   // The last argument is always the output: an option word just before it

@@ -14,11 +14,13 @@
 #include "TerminationSignals.h"
 
 #include "itkImage.h"
+#include "itkMultiThreaderBase.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <map>
 #include <new>
@@ -399,6 +401,12 @@ RunFusion(const LFParam<D> & param)
 
   std::cout << "PARAMETERS: " << std::endl;
   param.Print(std::cout);
+  // Every step takes the run's thread count; the process being the command line's own, the count is also the
+  // toolkit's default, so that its pool (made by the first step that runs threads) has no thread to spare.
+  if (param.threads > 0)
+  {
+    itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(param.threads);
+  }
   CheckPosteriorFormat<D>(param);
   const unsigned int      threads = grenvo::ThreadsOf(param);
   grenvo::FusionInputs<D> inputs = ReadInputs<D>(param, threads);
@@ -480,6 +488,10 @@ lfapp(int argc, char * argv[])
   catch (const itk::ExceptionObject & e)
   {
     std::cerr << "Run failed: " << grenvo::OneLine(e.GetDescription()) << std::endl;
+  }
+  catch (const std::exception & e)
+  {
+    std::cerr << "Run failed: " << grenvo::OneLine(e.what()) << std::endl;
   }
   return RunFailed;
 }
