@@ -1,3 +1,4 @@
+#include "CommandLine.h"
 #include "ImageFormats.h"
 #include "OutputTypes.h"
 #include "ScratchDirectory.h"
@@ -51,6 +52,12 @@ TEST(OutputTypes, EachTypeHoldsExactlyTheLabelsInItsRange)
   }
   EXPECT_EQ(grenvo::FindLabelPixelType("long"), nullptr);
   ASSERT_EQ(grenvo::LabelPixelTypes().size(), 8u);
+  // The command line offers exactly these names, in this order.
+  ASSERT_EQ(LabelTypeNames().size(), grenvo::LabelPixelTypes().size());
+  for (size_t n = 0; n < LabelTypeNames().size(); ++n)
+  {
+    EXPECT_EQ(LabelTypeNames()[n], grenvo::LabelPixelTypes()[n].name);
+  }
   EXPECT_STREQ(grenvo::LabelPixelTypes().front().name, "uchar");
 }
 

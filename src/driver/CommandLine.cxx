@@ -332,8 +332,12 @@ ReadOptionValue(const char * word, const char * value, LFParam<D> & param, bool 
     const std::vector<std::string> & names = LabelTypeNames();
     if (std::find(names.begin(), names.end(), param.labelType) == names.end())
     {
-      std::cerr << "Unknown label type " << param.labelType
-                << " (-type): it must be one of uchar, char, ushort, short, uint, int, float, double" << std::endl;
+      std::cerr << "Unknown label type " << param.labelType << " (-type): it must be one of ";
+      for (size_t n = 0; n < names.size(); ++n)
+      {
+        std::cerr << (n > 0 ? ", " : "") << names[n];
+      }
+      std::cerr << std::endl;
       return false;
     }
   }

@@ -76,7 +76,8 @@ template <unsigned int D>
 void
 ExpandRegion(itk::ImageRegion<D> & r, bool & isinit, const itk::Index<D> & idx);
 
-/** The pixel types that -type names, smallest first within each kind. */
+/** The pixel types that -type names, smallest first within each kind; the io library's LabelPixelTypes() lists the
+ * same types in the same order. */
 const std::vector<std::string> &
 LabelTypeNames();
 

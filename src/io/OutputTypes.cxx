@@ -3,7 +3,6 @@
 #include "OutputFiles.h"
 #include "TypedWrites.h"
 
-#include "itkImageRegionIterator.h"
 
 #include <cmath>
 #include <cstdlib>
