@@ -1,27 +1,25 @@
 // Runs grenvo_make_example and grenvo_overlap as a user would and checks what they write.
 
+#include "RunProcess.h"
+#include "ScratchDirectory.h"
+#include "SyntheticImages.h"
+#include "TestImageFiles.h"
+
 #include "itkImage.h"
-#include "itkImageFileReader.h"
-#include "itkImageFileWriter.h"
 #include "itkImageRegionConstIterator.h"
 #include "itkImageRegionConstIteratorWithIndex.h"
-#include "itkImageRegionIterator.h"
 #include "itkImageRegionIteratorWithIndex.h"
 #include "itkNiftiImageIOFactory.h"
 #include "itkNrrdImageIOFactory.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -33,6 +31,9 @@ namespace
 namespace fs = std::filesystem;
 using FloatImage = itk::Image<float, 3>;
 using LabelImage = itk::Image<unsigned char, 3>;
+using grenvo_test::ReadBytes;
+using grenvo_test::ReadImage;
+using grenvo_test::WriteImage;
 
 struct RunResult
 {
@@ -41,56 +42,19 @@ struct RunResult
   std::string err;
 };
 
-std::string
-readText(const fs::path & path)
-{
-  std::ifstream stream(path, std::ios::binary);
-  return { std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>() };
-}
-
-/** A folder of its own per test process, so tests may run in parallel. */
-fs::path
-scratchFolder(const std::string & name)
-{
-  const fs::path folder = fs::temp_directory_path() / ("grenvo-example-tools-" + name + "-" + std::to_string(getpid()));
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-  return folder;
-}
-
+/** Runs `executable` with `arguments` as a shell reads them, in `scratch`; status -1 for a run that did not exit. */
 RunResult
 run(const std::string & executable, const std::string & arguments, const fs::path & scratch)
 {
-  const fs::path    outPath = scratch / "stdout.txt";
-  const fs::path    errPath = scratch / "stderr.txt";
-  const std::string command =
-    "'" + executable + "' " + arguments + " >'" + outPath.string() + "' 2>'" + errPath.string() + "'";
-  const int status = std::system(command.c_str());
+  grenvo_test::ProcessOptions options;
+  options.workingDirectory = scratch.string();
+  const grenvo_test::ProcessResult process =
+    grenvo_test::RunProcess("/bin/sh", { "-c", "'" + executable + "' " + arguments }, options);
   RunResult result;
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = readText(outPath);
-  result.err = readText(errPath);
+  result.status = process.launchError.empty() && process.exited ? process.exitStatus : -1;
+  result.out = process.stdoutText;
+  result.err = process.stderrText;
   return result;
-}
-
-template <typename TImage>
-typename TImage::Pointer
-readImage(const fs::path & path)
-{
-  auto reader = itk::ImageFileReader<TImage>::New();
-  reader->SetFileName(path.string());
-  reader->Update();
-  return reader->GetOutput();
-}
-
-template <typename TImage>
-void
-writeImage(const TImage * image, const fs::path & path)
-{
-  auto writer = itk::ImageFileWriter<TImage>::New();
-  writer->SetInput(image);
-  writer->SetFileName(path.string());
-  writer->Update();
 }
 
 template <typename TImage>
@@ -192,7 +156,8 @@ protected:
   SetUpTestSuite()
   {
     registerFormats();
-    Scratch = scratchFolder("make");
+    s_Directory = std::make_unique<grenvo_test::ScratchDirectory>("grenvo-example-tools-make");
+    Scratch = s_Directory->Path();
     for (const auto & [name, seed] : { std::pair{ "seed7", 7u }, { "seed7again", 7u }, { "seed8", 8u } })
     {
       const RunResult result = run(MAKE_EXAMPLE_EXE, tinyExample(Scratch / name, seed), Scratch);
@@ -203,7 +168,7 @@ protected:
   static void
   TearDownTestSuite()
   {
-    fs::remove_all(Scratch);
+    s_Directory.reset();
   }
 
   static fs::path
@@ -226,7 +191,8 @@ protected:
     return folder;
   }
 
-  static inline fs::path Scratch;
+  static inline std::unique_ptr<grenvo_test::ScratchDirectory> s_Directory;
+  static inline fs::path                                       Scratch;
 };
 
 TEST_F(MakeExampleTest, WritesTargetTruthAndEveryAtlasOnOneGrid)
@@ -242,7 +208,7 @@ TEST_F(MakeExampleTest, WritesTargetTruthAndEveryAtlasOnOneGrid)
   for (const auto & name : expected)
   {
     SCOPED_TRACE(name);
-    const auto image = readImage<FloatImage>(Folder("seed7") / name);
+    const auto image = ReadImage<FloatImage>(Folder("seed7") / name);
     const auto region = image->GetLargestPossibleRegion();
     EXPECT_EQ(region.GetIndex(), FloatImage::IndexType({ 0, 0, 0 }));
     EXPECT_EQ(region.GetSize(), FloatImage::SizeType({ TinySize, TinySize, TinySize }));
@@ -257,19 +223,19 @@ TEST_F(MakeExampleTest, WritesTargetTruthAndEveryAtlasOnOneGrid)
 
 TEST_F(MakeExampleTest, TruthAndAtlasLabelsAreTheSameRunOfWholeNumbers)
 {
-  const auto truthLabels = labelSet(readImage<LabelImage>(Folder("seed7") / "truth.nii.gz"));
+  const auto truthLabels = labelSet(ReadImage<LabelImage>(Folder("seed7") / "truth.nii.gz"));
   ASSERT_GE(truthLabels.size(), 5u) << "background and at least four structures";
   EXPECT_EQ(*truthLabels.begin(), 0);
   EXPECT_EQ(*truthLabels.rbegin(), truthLabels.size() - 1) << "labels run 1..L without gaps";
 
   // Read as float, the labels must be exactly whole: the fusion compares label values exactly.
-  for (const auto value : pixels(readImage<FloatImage>(Folder("seed7") / "truth.nii.gz").GetPointer()))
+  for (const auto value : pixels(ReadImage<FloatImage>(Folder("seed7") / "truth.nii.gz").GetPointer()))
   {
     ASSERT_EQ(value, std::floor(value));
   }
   for (unsigned int i = 0; i < TinyAtlases; ++i)
   {
-    const auto atlasLabels = labelSet(readImage<LabelImage>(Folder("seed7") / exampleFiles(TinyAtlases)[3 + 2 * i]));
+    const auto atlasLabels = labelSet(ReadImage<LabelImage>(Folder("seed7") / exampleFiles(TinyAtlases)[3 + 2 * i]));
     EXPECT_EQ(atlasLabels, truthLabels) << "atlas " << i;
   }
 }
@@ -283,8 +249,8 @@ TEST_F(MakeExampleTest, AtlasesResembleTheTargetWithoutMatchingIt)
                                        { "atlas00.nii.gz", "label00.nii.gz" },
                                        { "atlas01.nii.gz", "label01.nii.gz" } })
   {
-    images.push_back(readImage<FloatImage>(folder / image));
-    labels.push_back(readImage<LabelImage>(folder / label));
+    images.push_back(ReadImage<FloatImage>(folder / image));
+    labels.push_back(ReadImage<LabelImage>(folder / label));
   }
 
   // Every pair of subjects, target included, is warped differently: similar anatomy, imperfect overlap.
@@ -307,9 +273,9 @@ TEST_F(MakeExampleTest, SameSeedGivesIdenticalFiles)
 {
   for (const auto & name : exampleFiles(TinyAtlases))
   {
-    const std::string first = readText(Folder("seed7") / name);
+    const std::string first = ReadBytes(Folder("seed7") / name);
     ASSERT_FALSE(first.empty()) << name;
-    EXPECT_EQ(first, readText(Folder("seed7again") / name)) << name;
+    EXPECT_EQ(first, ReadBytes(Folder("seed7again") / name)) << name;
   }
 }
 
@@ -317,8 +283,8 @@ TEST_F(MakeExampleTest, OtherSeedGivesOtherSubjects)
 {
   for (const auto & name : exampleFiles(TinyAtlases))
   {
-    const auto image = readImage<FloatImage>(Folder("seed7") / name);
-    const auto other = readImage<FloatImage>(Folder("seed8") / name);
+    const auto image = ReadImage<FloatImage>(Folder("seed7") / name);
+    const auto other = ReadImage<FloatImage>(Folder("seed8") / name);
     EXPECT_NE(pixels(image.GetPointer()), pixels(other.GetPointer())) << name;
   }
 }
@@ -329,7 +295,7 @@ TEST_F(MakeExampleTest, FewerAtlasesLeaveTheFirstAtlasesUnchanged)
   ASSERT_EQ(result.status, 0) << result.err;
   for (const auto & name : exampleFiles(2))
   {
-    EXPECT_EQ(readText(Folder("seed7-two") / name), readText(Folder("seed7") / name)) << name;
+    EXPECT_EQ(ReadBytes(Folder("seed7-two") / name), ReadBytes(Folder("seed7") / name)) << name;
   }
 }
 
@@ -342,7 +308,7 @@ TEST_F(MakeExampleTest, DefaultLabelsStayClearOfTheFusionBorder)
     const fs::path folder = DefaultExample(seed);
     for (const char * name : { "truth.nii.gz", "label00.nii.gz", "label01.nii.gz" })
     {
-      const auto image = readImage<LabelImage>(folder / name);
+      const auto image = ReadImage<LabelImage>(folder / name);
       const int  size = static_cast<int>(image->GetLargestPossibleRegion().GetSize()[0]);
       int        closest = size;
       for (itk::ImageRegionConstIteratorWithIndex<LabelImage> it(image, image->GetBufferedRegion()); !it.IsAtEnd();
@@ -391,21 +357,23 @@ struct Box
   unsigned char         label;
 };
 
+/** 0, and in each box its label; a later box covers an earlier one. */
 LabelImage::Pointer
 makeLabels(const std::vector<Box> & boxes)
 {
-  auto image = LabelImage::New();
-  image->SetRegions(LabelImage::RegionType(LabelImage::SizeType({ 12, 10, 8 })));
-  image->Allocate(true);
-  for (const auto & box : boxes)
-  {
-    for (itk::ImageRegionIterator<LabelImage> it(image, LabelImage::RegionType(box.start, box.size)); !it.IsAtEnd();
-         ++it)
-    {
-      it.Set(box.label);
-    }
-  }
-  return image;
+  return grenvo_test::MakeImageOf<LabelImage>(LabelImage::RegionType(LabelImage::SizeType({ 12, 10, 8 })),
+                                              [&boxes](const LabelImage::IndexType & index)
+                                              {
+                                                unsigned char label = 0;
+                                                for (const auto & box : boxes)
+                                                {
+                                                  if (LabelImage::RegionType(box.start, box.size).IsInside(index))
+                                                  {
+                                                    label = box.label;
+                                                  }
+                                                }
+                                                return label;
+                                              });
 }
 
 // Label values 1 and 3, so a label's value is never confused with its position in the table.
@@ -454,14 +422,7 @@ protected:
   SetUp() override
   {
     registerFormats();
-    m_Scratch = scratchFolder("overlap");
-    writeImage(makeLabels({ TruthBox1, TruthBox3 }).GetPointer(), Path("truth.nii.gz"));
-  }
-
-  void
-  TearDown() override
-  {
-    fs::remove_all(m_Scratch);
+    WriteImage(makeLabels({ TruthBox1, TruthBox3 }).GetPointer(), Path("truth.nii.gz"));
   }
 
   std::string
@@ -476,7 +437,8 @@ protected:
     return run(OVERLAP_EXE, Path("truth.nii.gz") + " " + arguments, m_Scratch);
   }
 
-  fs::path m_Scratch;
+  grenvo_test::ScratchDirectory m_Directory{ "grenvo-example-tools-overlap" };
+  const fs::path                m_Scratch = m_Directory.Path();
 };
 
 TEST_F(OverlapTest, ScoresKnownOverlapsPerLabelAndAsMean)
@@ -499,7 +461,7 @@ TEST_F(OverlapTest, ScoresKnownOverlapsPerLabelAndAsMean)
   for (const auto & c : cases)
   {
     SCOPED_TRACE(c.name);
-    writeImage(makeLabels(c.boxes).GetPointer(), Path("seg.nii.gz"));
+    WriteImage(makeLabels(c.boxes).GetPointer(), Path("seg.nii.gz"));
     const RunResult result = Overlap(Path("seg.nii.gz"));
     ASSERT_EQ(result.status, 0) << result.err;
     auto table = parseTable(result.out);
@@ -512,7 +474,7 @@ TEST_F(OverlapTest, ScoresKnownOverlapsPerLabelAndAsMean)
 
 TEST_F(OverlapTest, ScoresSeveralSegmentationsOfAnyPixelTypeSideBySide)
 {
-  writeImage(makeLabels({ moved(TruthBox1, 2, 1), TruthBox3 }).GetPointer(), Path("shifted.nii.gz"));
+  WriteImage(makeLabels({ moved(TruthBox1, 2, 1), TruthBox3 }).GetPointer(), Path("shifted.nii.gz"));
   // The fused image of the tool is float.
   auto asFloat = FloatImage::New();
   asFloat->SetRegions(LabelImage::RegionType(LabelImage::SizeType({ 12, 10, 8 })));
@@ -522,7 +484,7 @@ TEST_F(OverlapTest, ScoresSeveralSegmentationsOfAnyPixelTypeSideBySide)
   {
     it.Set(truth->GetPixel(it.GetIndex()));
   }
-  writeImage(asFloat.GetPointer(), Path("fused.nrrd"));
+  WriteImage(asFloat.GetPointer(), Path("fused.nrrd"));
 
   const RunResult result = Overlap(Path("shifted.nii.gz") + " " + Path("fused.nrrd"));
   ASSERT_EQ(result.status, 0) << result.err;
@@ -536,9 +498,9 @@ TEST_F(OverlapTest, ScoresSeveralSegmentationsOfAnyPixelTypeSideBySide)
 TEST_F(OverlapTest, ComparesWithMajorityVoteAndSingleAtlases)
 {
   // Label 1 one voxel to either side and in place: two of three atlases agree on exactly the truth.
-  writeImage(makeLabels({ moved(TruthBox1, 0, 1), TruthBox3 }).GetPointer(), Path("right.nii.gz"));
-  writeImage(makeLabels({ moved(TruthBox1, 0, -1), TruthBox3 }).GetPointer(), Path("left.nii.gz"));
-  writeImage(makeLabels({ TruthBox1, TruthBox3 }).GetPointer(), Path("exact.nii.gz"));
+  WriteImage(makeLabels({ moved(TruthBox1, 0, 1), TruthBox3 }).GetPointer(), Path("right.nii.gz"));
+  WriteImage(makeLabels({ moved(TruthBox1, 0, -1), TruthBox3 }).GetPointer(), Path("left.nii.gz"));
+  WriteImage(makeLabels({ TruthBox1, TruthBox3 }).GetPointer(), Path("exact.nii.gz"));
 
   const RunResult result = Overlap(Path("right.nii.gz") + " --atlases " + Path("right.nii.gz") + " " +
                                    Path("exact.nii.gz") + " " + Path("left.nii.gz"));
@@ -555,8 +517,8 @@ TEST_F(OverlapTest, ComparesWithMajorityVoteAndSingleAtlases)
 
 TEST_F(OverlapTest, MajorityVoteCountsNoTieForALabel)
 {
-  writeImage(makeLabels({ moved(TruthBox1, 0, 1), TruthBox3 }).GetPointer(), Path("right.nii.gz"));
-  writeImage(makeLabels({ moved(TruthBox1, 0, -1), TruthBox3 }).GetPointer(), Path("left.nii.gz"));
+  WriteImage(makeLabels({ moved(TruthBox1, 0, 1), TruthBox3 }).GetPointer(), Path("right.nii.gz"));
+  WriteImage(makeLabels({ moved(TruthBox1, 0, -1), TruthBox3 }).GetPointer(), Path("left.nii.gz"));
 
   const RunResult result = Overlap("--atlases " + Path("right.nii.gz") + " " + Path("left.nii.gz"));
   ASSERT_EQ(result.status, 0) << result.err;
@@ -574,18 +536,18 @@ TEST_F(OverlapTest, RefusesBadInputWithOneLineNamingIt)
   smaller->SetRegions(LabelImage::RegionType(LabelImage::SizeType({ 12, 10, 7 })));
   smaller->Allocate(true);
   smaller->SetPixel({ 3, 3, 3 }, 1);
-  writeImage(smaller.GetPointer(), Path("smaller.nii.gz"));
+  WriteImage(smaller.GetPointer(), Path("smaller.nii.gz"));
 
   auto fractional = FloatImage::New();
   fractional->SetRegions(LabelImage::RegionType(LabelImage::SizeType({ 12, 10, 8 })));
   fractional->Allocate(true);
   fractional->SetPixel({ 3, 3, 3 }, 2.5f);
-  writeImage(fractional.GetPointer(), Path("fractional.nrrd"));
+  WriteImage(fractional.GetPointer(), Path("fractional.nrrd"));
   fractional->SetPixel({ 3, 3, 3 }, -1.0f);
-  writeImage(fractional.GetPointer(), Path("negative.nrrd"));
+  WriteImage(fractional.GetPointer(), Path("negative.nrrd"));
 
-  writeImage(makeLabels({}).GetPointer(), Path("empty.nii.gz"));
-  writeImage(makeLabels({ TruthBox1 }).GetPointer(), Path("seg.nii.gz"));
+  WriteImage(makeLabels({}).GetPointer(), Path("empty.nii.gz"));
+  WriteImage(makeLabels({ TruthBox1 }).GetPointer(), Path("seg.nii.gz"));
 
   const std::vector<std::pair<std::string, std::string>> cases = {
     { Path("missing.nii.gz"), "missing.nii.gz" },

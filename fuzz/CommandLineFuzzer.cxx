@@ -7,12 +7,15 @@
 #include "ItkWithClang.h"
 
 #include "CommandLine.h"
-#include "OutputFiles.h"
+#include "ErrorStreams.h"
+#include "FileNames.h"
+#include "FuseImages.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +47,7 @@ CheckCommandLine(std::vector<char *> & argv)
     Require(param.fnAtlas.size() == param.fnLabel.size());
     Require(param.K >= 0 && param.dims >= 1);
     Require(param.fnPosterior.empty() || grenvo::IsValidPosteriorPattern(param.fnPosterior));
+    Require(grenvo::ParameterProblem<D>(param).empty());
     std::ostringstream listing;
     param.Print(listing);
   }

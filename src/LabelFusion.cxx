@@ -6,6 +6,7 @@
 #include "FusionRun.h"
 #include "ImageFormats.h"
 
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #ifdef __GLIBC__
@@ -23,6 +24,11 @@ main(int argc, char * argv[])
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
   grenvo::RegisterImageFormats();
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+  {
+    std::cout << "grenvo " << GRENVO_VERSION << std::endl;
+    return 0;
+  }
   if (argc <= 3)
   {
     return usage();

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <cctype>
+#include <set>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -32,7 +34,7 @@ struct ScratchRun
 {
   ProcessResult process;
   // Whatever the run left in its working directory.
-  Words createdFiles;
+  std::set<std::string> createdFiles;
 };
 
 ScratchRun
@@ -132,28 +134,42 @@ IsRunningTimeLine(const std::string & line)
 
 // A command-line refusal: the one message line on standard error, the running-time line alone on standard output,
 // exit status 255, no file created.
+// The warning lines a case expects, each ended by a newline, before its one error line.
+std::string
+WarningText(const Words & warnings)
+{
+  std::string text;
+  for (const std::string & warning : warnings)
+  {
+    text += "Warning: " + warning + "\n";
+  }
+  return text;
+}
+
 void
-ExpectRefused(const ScratchRun & run, const std::string & message)
+ExpectRefused(const ScratchRun & run, const std::string & message, const Words & warnings = {})
 {
   EXPECT_TRUE(run.process.ExitedWith(255)) << run.process.Describe();
-  EXPECT_EQ(run.process.stderrText, message + "\n");
+  EXPECT_EQ(run.process.stderrText, WarningText(warnings) + message + "\n");
   const Words out = Lines(run.process.stdoutText);
   EXPECT_TRUE(out.size() == 1 && IsRunningTimeLine(out[0])) << "standard output:\n" << run.process.stdoutText;
-  EXPECT_TRUE(run.createdFiles.empty()) << "a refused run created " << run.createdFiles.front();
+  EXPECT_TRUE(run.createdFiles.empty()) << "a refused run created " << *run.createdFiles.begin();
 }
 
 // A command line that was accepted and a run that then stopped on the unreadable target: "PARAMETERS: ", the listing,
-// the running-time line; one "Cannot read image" line naming the target; exit status 1; no file created. Returns the
-// listing lines (without "PARAMETERS: " and the running-time line).
+// the running-time line; the expected warnings, then one "Cannot read image" line naming the target; exit status 1; no
+// file created. Returns the listing lines (without "PARAMETERS: " and the running-time line).
 Words
-ExpectListed(const ScratchRun & run, const std::string & target = kMissingTarget)
+ExpectListed(const ScratchRun & run, const std::string & target = kMissingTarget, const Words & warnings = {})
 {
   EXPECT_TRUE(run.process.ExitedWith(1)) << run.process.Describe() << "\nstandard error:\n" << run.process.stderrText;
   const Words err = Lines(run.process.stderrText);
-  EXPECT_EQ(err.size(), 1u) << "standard error:\n" << run.process.stderrText;
-  EXPECT_EQ(run.process.stderrText.rfind("Cannot read image", 0), 0u) << run.process.stderrText;
+  EXPECT_EQ(err.size(), warnings.size() + 1) << "standard error:\n" << run.process.stderrText;
+  const std::string expectedWarnings = WarningText(warnings);
+  EXPECT_EQ(run.process.stderrText.substr(0, expectedWarnings.size()), expectedWarnings);
+  EXPECT_EQ(run.process.stderrText.find("Cannot read image"), expectedWarnings.size()) << run.process.stderrText;
   EXPECT_NE(run.process.stderrText.find(target), std::string::npos) << run.process.stderrText;
-  EXPECT_TRUE(run.createdFiles.empty()) << "a failed run created " << run.createdFiles.front();
+  EXPECT_TRUE(run.createdFiles.empty()) << "a failed run created " << *run.createdFiles.begin();
 
   Words      out = Lines(run.process.stdoutText);
   const bool framed = out.size() >= 2 && out.front() == "PARAMETERS: " && IsRunningTimeLine(out.back());
@@ -211,10 +227,19 @@ PatchTooSmall(const std::string & radius)
   return "Patch radius " + radius + " is too small: a patch needs at least one axis with radius 1 or more (-rp)";
 }
 
+std::string
+IgnoredBeforeOutput(const std::string & option)
+{
+  return "option " + option +
+         " just before the output name 'out.nii' is ignored: the last argument is always the output "
+         "image";
+}
+
 struct Case
 {
   Words   arguments;
   Outcome outcome;
+  Words   warnings{}; // lines on standard error before the outcome's, without their "Warning: "
 };
 
 std::string
@@ -237,10 +262,10 @@ CheckCases(const std::vector<Case> & cases)
     const ScratchRun run = RunInScratch(c.arguments);
     if (c.outcome.kind == Outcome::Kind::Refused)
     {
-      ExpectRefused(run, c.outcome.texts.front());
+      ExpectRefused(run, c.outcome.texts.front(), c.warnings);
       continue;
     }
-    const Words listing = ExpectListed(run);
+    const Words listing = ExpectListed(run, kMissingTarget, c.warnings);
     for (const std::string & text : c.outcome.texts)
     {
       size_t matches = 0;
@@ -311,6 +336,33 @@ TEST(CommandLine, ThreeArgumentsOrFewerPrintTheHelpTextAndExit255)
   }
 }
 
+TEST(CommandLine, VersionAlonePrintsTheVersion)
+{
+  const ScratchRun run = RunInScratch({ "--version" });
+  EXPECT_TRUE(run.process.ExitedWith(0)) << run.process.Describe();
+  EXPECT_TRUE(std::regex_match(run.process.stdoutText, std::regex("grenvo [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+    << run.process.stdoutText;
+  EXPECT_EQ(run.process.stderrText, "");
+  // Among other words it is no option.
+  ExpectRefused(RunInScratch(CommandLine("2", { "--version" })), "Unkown option --version");
+}
+
+TEST(CommandLine, LabelTypeForms)
+{
+  std::vector<Case> cases;
+  for (const std::string & type : Words{ "uchar", "char", "ushort", "short", "uint", "int", "float", "double" })
+  {
+    cases.push_back({ CommandLine("3", { "-type", type }), Shows({ "Atlas images: 0" }) });
+  }
+  for (const std::string & type : Words{ "long", "unsigned char", "", "Float", "int8" })
+  {
+    cases.push_back({ CommandLine("2", { "-type", type }),
+                      Refuses("Unknown label type " + type +
+                              " (-type): it must be one of uchar, char, ushort, short, uint, int, float, double") });
+  }
+  CheckCases(cases);
+}
+
 TEST(CommandLine, DimensionIsTheLeadingIntegerOfTheFirstArgument)
 {
   struct DimensionCase
@@ -348,6 +400,7 @@ TEST(CommandLine, ListingHasItsLinesInOrder)
     Words       arguments;
     Words       listing;
     std::string target;
+    Words       warnings{};
   };
   const std::vector<ListingCase> cases = {
     { CommandLine("2", { "-g", "a1.nii", "a2.nii", "-l", "l1.nii", "l2.nii" }),
@@ -388,7 +441,12 @@ TEST(CommandLine, ListingHasItsLinesInOrder)
         "Search Radius: [1, 2, 3]",
         "Patch Radius: [1, 1, 1]",
         "Posterior Filename Pattern: p%d.nii" },
-      kMissingTarget },
+      kMissingTarget,
+      { "-tg is given 2 times; the last one, '" + kMissingTarget + "', is used",
+        "-p is given 2 times; the last one, 'p%d.nii', is used",
+        "-rp is given 2 times; the last one, '1', is used",
+        "-m is given 2 times; the last one, '[4]', is used",
+        "K = 4 is at least the number of atlases (3): the neighbour graph keeps every edge (-m)" } },
     // A list's last member may stand at the word before the output name; the output name never joins a list.
     { { "2", "-g", "a1.nii", "-tg", kMissingTarget, "-l", "l1.nii", "out.nii" },
       { "Target image: " + kMissingTarget,
@@ -413,23 +471,12 @@ TEST(CommandLine, ListingHasItsLinesInOrder)
         "Patch Radius: [2, 2, 2]",
         "Posterior Filename Pattern: -%d.nii" },
       "-t.nii" },
-    // Three arguments after the command name: the loop looks at no word, and the target name stays empty.
-    { { "2", "-tg", "out.nii" },
-      { "Target image: ",
-        "Output image: out.nii",
-        "Atlas images: 0",
-        "Method:   Isomap ",
-        "K = 7",
-        "dims= 2",
-        "Search Radius: [3, 3]",
-        "Patch Radius: [2, 2]" },
-      "" },
   };
   for (const ListingCase & c : cases)
   {
     SCOPED_TRACE(Quoted(c.arguments));
     const ScratchRun run = RunInScratch(c.arguments);
-    EXPECT_EQ(Joined(ExpectListed(run, c.target)), Joined(c.listing));
+    EXPECT_EQ(Joined(ExpectListed(run, c.target, c.warnings)), Joined(c.listing));
   }
 }
 
@@ -438,8 +485,14 @@ TEST(CommandLine, WordsOutsideOptionPositions)
   CheckCases({
     // The word just before the output name is never read as an option.
     { Words{ "2", "-tg", kMissingTarget, "stray", "out.nii" }, Shows({ "Output image: out.nii", "Atlas images: 0" }) },
-    { Words{ "2", "-tg", kMissingTarget, "-rp", "out.nii" }, Shows({ "Patch Radius: [2, 2]" }) },
-    { Words{ "2", "-tg", kMissingTarget, "-bogus", "out.nii" }, Shows({ "Atlas images: 0" }) },
+    { Words{ "2", "-tg", kMissingTarget, "-rp", "out.nii" },
+      Shows({ "Patch Radius: [2, 2]" }),
+      { IgnoredBeforeOutput("-rp") } },
+    { Words{ "2", "-tg", kMissingTarget, "-bogus", "out.nii" },
+      Shows({ "Atlas images: 0" }),
+      { IgnoredBeforeOutput("-bogus") } },
+    // Three arguments after the command name: the loop looks at no word, so no target is given.
+    { Words{ "2", "-tg", "out.nii" }, Refuses("no target image given (-tg)"), { IgnoredBeforeOutput("-tg") } },
     // Earlier, any word that is no option name stops the run.
     { CommandLine("2", { "stray" }), Refuses("Unkown option stray") },
     { CommandLine("2", { "-G", "a1.nii" }), Refuses("Unkown option -G") },
@@ -519,11 +572,16 @@ TEST(CommandLine, IsomapParameterForms)
     { CommandLine("2", { "-m", "[5,3]junk" }), Shows({ "K = 5", "dims= 3" }) },
     { CommandLine("2", { "-m", "[5x,3]" }), Shows({ "K = 5", "dims= 2" }) },
     { CommandLine("2", { "-m", "[0,1]" }), Shows({ "K = 0", "dims= 1" }) },
-    { CommandLine("2", { "-m", "[5,3]", "-m", "[4]" }), Shows({ "K = 4", "dims= 3" }) },
+    { CommandLine("2", { "-m", "[5,3]", "-m", "[4]" }),
+      Shows({ "K = 4", "dims= 3" }),
+      { "-m is given 2 times; the last one, '[4]', is used" } },
     // Without any atlas name, dims is not bounded by the atlas count.
     { CommandLine("2", { "-m", "[7,5]" }), Shows({ "K = 7", "dims= 5" }) },
     // Two atlases: dims may reach 3.
-    { CommandLine("2", withAtlases({ "-m", "[5,3]" })), Shows({ "Atlas images: 2", "K = 5", "dims= 3" }) },
+    { CommandLine("2", withAtlases({ "-m", "[5,3]" })),
+      Shows({ "Atlas images: 2", "K = 5", "dims= 3" }),
+      { "K = 5 is at least the number of atlases (2): the neighbour graph keeps every edge (-m)" } },
+    { CommandLine("2", withAtlases({ "-m", "[1,3]" })), Shows({ "Atlas images: 2", "K = 1", "dims= 3" }) },
     { CommandLine("2", withAtlases({ "-m", "[7,5]" })),
       Refuses("Invalid Isomap parameter dims = 5 (-m): it must not exceed the number of atlases plus 1 (3)") },
     { CommandLine("3", withAtlases({ "-m", "[7,4]" })),
@@ -546,15 +604,19 @@ TEST(CommandLine, PosteriorPatternForms)
     { CommandLine("2", { "-p", "posterior%04d.nii.gz" }),
       Shows({ "Posterior Filename Pattern: posterior%04d.nii.gz" }) },
     { CommandLine("3", { "-p", "p%i.nii" }), Shows({ "Posterior Filename Pattern: p%i.nii" }) },
-    { CommandLine("2", { "-p", "%d" }), Shows({ "Posterior Filename Pattern: %d" }) },
+    { CommandLine("2", { "-p", "%d.nii" }), Shows({ "Posterior Filename Pattern: %d.nii" }) },
     { CommandLine("2", { "-p", "p%-+ #08.3d.nii" }), Shows({ "Posterior Filename Pattern: p%-+ #08.3d.nii" }) },
     { CommandLine("2", { "-p", "p%.5i.nii" }), Shows({ "Posterior Filename Pattern: p%.5i.nii" }) },
     { CommandLine("2", { "-p", "100%%_%d%%.nii" }), Shows({ "Posterior Filename Pattern: 100%%_%d%%.nii" }) },
     { CommandLine("2", { "-p", "p%20d.nii" }), Shows({ "Posterior Filename Pattern: p%20d.nii" }) },
     // The last "-p" wins, and an empty value means no posterior images.
-    { CommandLine("2", { "-p", "p%d.nii", "-p", "q%d.nii" }), Shows({ "Posterior Filename Pattern: q%d.nii" }) },
+    { CommandLine("2", { "-p", "p%d.nii", "-p", "q%d.nii" }),
+      Shows({ "Posterior Filename Pattern: q%d.nii" }),
+      { "-p is given 2 times; the last one, 'q%d.nii', is used" } },
     { CommandLine("2", { "-p", "" }), Omits("Posterior Filename Pattern: ") },
-    { CommandLine("2", { "-p", "p%d.nii", "-p", "" }), Omits("Posterior Filename Pattern: ") },
+    { CommandLine("2", { "-p", "p%d.nii", "-p", "" }),
+      Omits("Posterior Filename Pattern: "),
+      { "-p is given 2 times; the last one, '', is used" } },
     { CommandLine("2", {}), Omits("Posterior Filename Pattern: ") },
     // No conversion, or a conversion that does not take one int.
     { CommandLine("2", { "-p", "out.nii" }), Refuses("Invalid filename pattern out.nii") },
@@ -606,7 +668,7 @@ TEST(CommandLine, WholeCommandLineChecksInOrder)
 
 TEST(CommandLine, ThreadCount)
 {
-  const Words      options = { "-g", "a1.nii", "-l", "l1.nii", "-m", "[3,2]" };
+  const Words      options = { "-g", "a1.nii", "-l", "l1.nii", "-m", "[0,2]" };
   const ScratchRun plain = RunInScratch(CommandLine("3", options));
   const Words      expected = ExpectListed(plain);
   for (const std::string & count : Words{ "1", "4", "64" })

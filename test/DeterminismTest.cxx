@@ -1,11 +1,10 @@
 #include "ManifoldlearningLocalWeightImageFilter.h"
-
-#include "itkImageRegionIteratorWithIndex.h"
+#include "SameBits.h"
+#include "SyntheticImages.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@ namespace
 
 template <unsigned int D>
 using ImageType = itk::Image<float, D>;
+using grenvo_test::SameBits;
 
 // Smooth structures plus noise, shifted per atlas so that every atlas has its
 // own best matches; labels follow the same shift.
@@ -22,34 +22,27 @@ template <unsigned int D>
 typename ImageType<D>::Pointer
 MakeImage(unsigned int size, double shift, unsigned int noiseSeed, bool labels)
 {
-  typename ImageType<D>::RegionType region;
-  region.SetSize(itk::Size<D>::Filled(size));
-  auto image = ImageType<D>::New();
-  image->SetRegions(region);
-  image->Allocate();
   std::mt19937                          engine(noiseSeed);
   std::uniform_real_distribution<float> noise(-4.0f, 4.0f);
-  for (itk::ImageRegionIteratorWithIndex<ImageType<D>> it(image, region); !it.IsAtEnd(); ++it)
-  {
-    double r2 = 0.0;
-    double wave = 0.0;
-    for (unsigned int d = 0; d < D; ++d)
+  return grenvo_test::MakeImage<D>(
+    itk::Size<D>::Filled(size),
+    [&](const itk::Index<D> & index) -> float
     {
-      const double x = it.GetIndex()[d] - size / 2.0 + shift * (d + 1) / D;
-      r2 += x * x;
-      wave += std::sin(0.4 * x + d);
-    }
-    const double r = std::sqrt(r2);
-    if (labels)
-    {
-      it.Set(r < size / 6.0 ? 2.0f : (r < size / 3.0 ? 1.0f : (wave > 1.2 ? 3.0f : 0.0f)));
-    }
-    else
-    {
-      it.Set(static_cast<float>(100.0 * std::exp(-r2 / (size * size / 8.0)) + 20.0 * wave) + noise(engine));
-    }
-  }
-  return image;
+      double r2 = 0.0;
+      double wave = 0.0;
+      for (unsigned int d = 0; d < D; ++d)
+      {
+        const double x = index[d] - size / 2.0 + shift * (d + 1) / D;
+        r2 += x * x;
+        wave += std::sin(0.4 * x + d);
+      }
+      const double r = std::sqrt(r2);
+      if (labels)
+      {
+        return r < size / 6.0 ? 2.0f : (r < size / 3.0 ? 1.0f : (wave > 1.2 ? 3.0f : 0.0f));
+      }
+      return static_cast<float>(100.0 * std::exp(-r2 / (size * size / 8.0)) + 20.0 * wave) + noise(engine);
+    });
 }
 
 struct FusionResult
@@ -99,12 +92,6 @@ Fuse(unsigned int size, unsigned int atlases, unsigned int workUnits, bool retai
     result.posteriors.emplace_back(p, p + entry.second->GetBufferedRegion().GetNumberOfPixels());
   }
   return result;
-}
-
-bool
-SameBits(const std::vector<float> & a, const std::vector<float> & b)
-{
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
 template <unsigned int D>

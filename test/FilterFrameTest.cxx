@@ -1,4 +1,5 @@
 #include "ManifoldlearningLocalWeightImageFilter.h"
+#include "SyntheticImages.h"
 
 #include "itkImage.h"
 #include "itkOutputWindow.h"
@@ -22,17 +23,15 @@ template <unsigned int D>
 typename itk::Image<float, D>::Pointer
 MakeImage(const itk::Index<D> & start, const itk::Size<D> & size, float seed = 1.0f)
 {
-  using Image = itk::Image<float, D>;
-  auto image = Image::New();
-  image->SetRegions(typename Image::RegionType(start, size));
-  image->Allocate();
+  // In the order of the buffer: seed, seed + 0.5, seed + 1, ...
   float value = seed;
-  for (size_t i = 0; i < image->GetBufferedRegion().GetNumberOfPixels(); ++i)
-  {
-    image->GetBufferPointer()[i] = value;
-    value += 0.5f;
-  }
-  return image;
+  return grenvo_test::MakeImage<D>(itk::ImageRegion<D>(start, size),
+                                   [&value](const itk::Index<D> &)
+                                   {
+                                     const float voxel = value;
+                                     value += 0.5f;
+                                     return voxel;
+                                   });
 }
 
 ImageType::Pointer

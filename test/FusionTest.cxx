@@ -19,18 +19,17 @@
 #include "ManifoldlearningLocalWeightImageFilter.h"
 #include "PatchArithmetic.h"
 #include "RunProcess.h"
+#include "ScratchDirectory.h"
+#include "SyntheticImages.h"
+#include "TestImageFiles.h"
+#include "TestImageFormats.h"
+#include "TestScenes.h"
 #include "isomap.h"
 
 #include "itkConstNeighborhoodIterator.h"
-#include "itkImageFileReader.h"
-#include "itkImageFileWriter.h"
 #include "itkImageRegionConstIterator.h"
 #include "itkImageRegionConstIteratorWithIndex.h"
 #include "itkImageRegionIteratorWithIndex.h"
-#include "itkMetaImageIOFactory.h"
-#include "itkNiftiImageIOFactory.h"
-#include "itkNrrdImageIOFactory.h"
-#include "itkTIFFImageIOFactory.h"
 
 #include <gtest/gtest.h>
 
@@ -66,18 +65,17 @@ using FilterType = itk::ManifoldlearningLocalWeightImageFilter<ImageType<D>, Ima
 template <unsigned int D>
 using PosteriorMap = typename FilterType<D>::PosteriorMap;
 
-// This process reads and writes image files itself, and the toolkit's automatic IO registration is off.
-struct ImageIORegistration
-{
-  ImageIORegistration()
-  {
-    itk::NiftiImageIOFactory::RegisterOneFactory();
-    itk::NrrdImageIOFactory::RegisterOneFactory();
-    itk::MetaImageIOFactory::RegisterOneFactory();
-    itk::TIFFImageIOFactory::RegisterOneFactory();
-  }
-};
-const ImageIORegistration imageIORegistration;
+using grenvo_test::FusionArguments;
+using grenvo_test::MakeImage;
+using grenvo_test::ReadImage;
+using grenvo_test::Scene;
+using grenvo_test::SceneFiles;
+using grenvo_test::ScratchDirectory;
+using grenvo_test::WriteImage;
+using grenvo_test::WriteScene;
+
+// This process reads and writes image files itself.
+const grenvo_test::ToolImageFormats imageFormats;
 
 // ---------------------------------------------------------------------------------------------------------------
 // Synthetic images
@@ -149,22 +147,6 @@ MakeOffset(std::initializer_list<long> components)
     offset[d++] = *c;
   }
   return offset;
-}
-
-template <unsigned int D, typename Function>
-ImagePointer<D>
-MakeImage(const itk::Size<D> & size, Function value)
-{
-  typename ImageType<D>::RegionType region;
-  region.SetSize(size);
-  ImagePointer<D> image = ImageType<D>::New();
-  image->SetRegions(region);
-  image->Allocate();
-  for (itk::ImageRegionIteratorWithIndex<ImageType<D>> it(image, region); !it.IsAtEnd(); ++it)
-  {
-    it.Set(static_cast<float>(value(it.GetIndex())));
-  }
-  return image;
 }
 
 template <unsigned int D>
@@ -566,72 +548,6 @@ FuseVoxelByVoxel(const FusionSetup<D> & setup)
 // ---------------------------------------------------------------------------------------------------------------
 // Files and the executable
 
-class TempDir
-{
-public:
-  TempDir()
-  {
-    std::string pattern = (fs::temp_directory_path() / "grenvo-fusion-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-    {
-      ADD_FAILURE() << "cannot create a scratch folder from " << pattern;
-    }
-    m_Path = pattern;
-  }
-  ~TempDir()
-  {
-    std::error_code ignored;
-    fs::remove_all(m_Path, ignored);
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &
-  operator=(const TempDir &) = delete;
-
-  std::string
-  operator/(const std::string & name) const
-  {
-    return (m_Path / name).string();
-  }
-
-  std::set<std::string>
-  Entries() const
-  {
-    std::set<std::string> names;
-    for (const fs::directory_entry & entry : fs::directory_iterator(m_Path))
-    {
-      names.insert(entry.path().filename().string());
-    }
-    return names;
-  }
-
-private:
-  fs::path m_Path;
-};
-
-template <unsigned int D>
-void
-WriteImage(const ImageType<D> * image, const std::string & filename)
-{
-  using WriterType = itk::ImageFileWriter<ImageType<D>>;
-  typename WriterType::Pointer writer = WriterType::New();
-  writer->SetInput(image);
-  writer->SetFileName(filename);
-  writer->Update();
-}
-
-template <unsigned int D>
-ImagePointer<D>
-ReadImage(const std::string & filename)
-{
-  using ReaderType = itk::ImageFileReader<ImageType<D>>;
-  typename ReaderType::Pointer reader = ReaderType::New();
-  reader->SetFileName(filename);
-  reader->Update();
-  ImagePointer<D> image = reader->GetOutput();
-  image->DisconnectPipeline();
-  return image;
-}
-
 // Spacing, origin and a rotation in the plane of axes 0 and 1.
 template <unsigned int D>
 void
@@ -689,14 +605,6 @@ GeometryDifference(const ImageType<D> * image, const ImageType<D> * reference)
 // A target and its atlases: each atlas is the target moved by its own shift, with a little texture of its own, and
 // its labels are the truth moved by the same shift.
 template <unsigned int D>
-struct Scene
-{
-  ImagePointer<D>              target;
-  std::vector<ImagePointer<D>> atlases;
-  std::vector<ImagePointer<D>> labels;
-};
-
-template <unsigned int D>
 Scene<D>
 MakeScene(const itk::Size<D> & size, const std::function<double(const itk::Index<D> &)> & truth)
 {
@@ -716,44 +624,6 @@ MakeScene(const itk::Size<D> & size, const std::function<double(const itk::Index
     scene.labels.back()->CopyInformation(scene.target);
   }
   return scene;
-}
-
-struct SceneFiles
-{
-  std::string target;
-  Words       atlases;
-  Words       labels;
-};
-
-template <unsigned int D>
-SceneFiles
-WriteScene(const Scene<D> & scene, const TempDir & dir, const std::string & extension)
-{
-  SceneFiles files;
-  files.target = dir / ("target" + extension);
-  WriteImage<D>(scene.target, files.target);
-  for (size_t a = 0; a < scene.atlases.size(); ++a)
-  {
-    files.atlases.push_back(dir / ("atlas" + std::to_string(a) + extension));
-    files.labels.push_back(dir / ("label" + std::to_string(a) + extension));
-    WriteImage<D>(scene.atlases[a], files.atlases.back());
-    WriteImage<D>(scene.labels[a], files.labels.back());
-  }
-  return files;
-}
-
-// dim, the options, the target, atlas and label names, then the output name.
-Words
-FusionArguments(unsigned int dim, const SceneFiles & files, const std::string & output, const Words & options = {})
-{
-  Words arguments{ std::to_string(dim) };
-  arguments.insert(arguments.end(), options.begin(), options.end());
-  arguments.insert(arguments.end(), { "-tg", files.target, "-g" });
-  arguments.insert(arguments.end(), files.atlases.begin(), files.atlases.end());
-  arguments.push_back("-l");
-  arguments.insert(arguments.end(), files.labels.begin(), files.labels.end());
-  arguments.push_back(output);
-  return arguments;
 }
 
 grenvo_test::ProcessResult
@@ -1564,7 +1434,7 @@ class RegionExample : public testing::Test
 protected:
   struct Run
   {
-    TempDir                    dir;
+    ScratchDirectory           dir;
     SceneFiles                 files;
     std::set<std::string>      inputs;
     std::string                fused;
@@ -1660,7 +1530,7 @@ TEST_F(RegionExample, PosteriorImagesHaveTheTargetGeometryAndZerosOutsideTheRegi
 
 TEST(FusionRun, WithoutPatternThereIsNoPosteriorStage)
 {
-  TempDir          dir;
+  ScratchDirectory dir;
   const SceneFiles files = WriteScene<2>(MakeScene<2>(itk::Size<2>{ { 40, 40 } }, RegionExampleLabel), dir, ".nii.gz");
   const std::set<std::string>      inputs = dir.Entries();
   const grenvo_test::ProcessResult process = RunGrenvo(FusionArguments(2, files, dir / "fused.nii.gz"));
@@ -1680,7 +1550,7 @@ void
 CheckFormat(const std::string & extension, const Words & companions, bool keepsGeometry)
 {
   const itk::Size<D>               size = D == 2 ? itk::Size<D>::Filled(24) : itk::Size<D>::Filled(14);
-  TempDir                          dir;
+  ScratchDirectory                 dir;
   const SceneFiles                 files = WriteScene<D>(MakeScene<D>(size, ThreeLabels<D>), dir, extension);
   const std::set<std::string>      inputs = dir.Entries();
   const grenvo_test::ProcessResult process =
@@ -1753,7 +1623,8 @@ TEST(FusionRun, ReadsAndWritesEveryMainFormat)
 // Runs that must stop before fusing: one line on standard error, exit status 1, no file left behind.
 TEST(FusionRun, RefusesInputsItCannotFuse)
 {
-  using Prepare = std::function<std::string(const TempDir &, SceneFiles &, Words & options, std::string & output)>;
+  using Prepare =
+    std::function<std::string(const ScratchDirectory &, SceneFiles &, Words & options, std::string & output)>;
   struct Case
   {
     const char * what;
@@ -1774,33 +1645,33 @@ TEST(FusionRun, RefusesInputsItCannotFuse)
     image->SetPixel(itk::Index<2>{ { 3, 4 } }, value);
     WriteImage<2>(image, name);
   };
-  auto resized = [](const itk::Size<2> & smaller, const TempDir & dir, SceneFiles & files)
+  auto resized = [](const itk::Size<2> & smaller, const ScratchDirectory & dir, SceneFiles & files)
   { files = WriteScene<2>(MakeScene<2>(smaller, ThreeLabels<2>), dir, ".nii.gz"); };
 
   const std::vector<Case> cases{
     { "missing target",
-      [](const TempDir & dir, SceneFiles & files, Words &, std::string &)
+      [](const ScratchDirectory & dir, SceneFiles & files, Words &, std::string &)
       {
         files.target = dir / "missing.nii.gz";
         return "Cannot read image '" + files.target + "': ";
       },
       false },
     { "missing atlas",
-      [](const TempDir & dir, SceneFiles & files, Words &, std::string &)
+      [](const ScratchDirectory & dir, SceneFiles & files, Words &, std::string &)
       {
         files.atlases[1] = dir / "missing-atlas.nii.gz";
         return "Cannot read image '" + files.atlases[1] + "': ";
       },
       false },
     { "missing label image",
-      [](const TempDir & dir, SceneFiles & files, Words &, std::string &)
+      [](const ScratchDirectory & dir, SceneFiles & files, Words &, std::string &)
       {
         files.labels[2] = dir / "missing-label.nii.gz";
         return "Cannot read image '" + files.labels[2] + "': ";
       },
       false },
     { "target that is no image",
-      [](const TempDir & dir, SceneFiles & files, Words &, std::string &)
+      [](const ScratchDirectory & dir, SceneFiles & files, Words &, std::string &)
       {
         files.target = dir / "text.nii.gz";
         WriteText(files.target, "this is not an image\n");
@@ -1808,42 +1679,42 @@ TEST(FusionRun, RefusesInputsItCannotFuse)
       },
       false },
     { "atlas in NRRD whose data is cut short",
-      [](const TempDir & dir, SceneFiles & files, Words &, std::string &)
+      [](const ScratchDirectory & dir, SceneFiles & files, Words &, std::string &)
       {
         files.atlases[0] = Truncated(dir / "short.nrrd", ReadImage<2>(files.atlases[0]));
         return "Cannot read image '" + files.atlases[0] + "': ";
       },
       false },
     { "label image in NIfTI whose data is cut short",
-      [](const TempDir & dir, SceneFiles & files, Words &, std::string &)
+      [](const ScratchDirectory & dir, SceneFiles & files, Words &, std::string &)
       {
         files.labels[1] = Truncated(dir / "short.nii", ReadImage<2>(files.labels[1]));
         return "Cannot read image '" + files.labels[1] + "': ";
       },
       false },
     { "target in MetaImage whose data is cut short",
-      [](const TempDir & dir, SceneFiles & files, Words &, std::string &)
+      [](const ScratchDirectory & dir, SceneFiles & files, Words &, std::string &)
       {
         files.target = Truncated(dir / "short.mha", ReadImage<2>(files.target));
         return "Cannot read image '" + files.target + "': ";
       },
       false },
     { "atlas on a wider grid",
-      [&](const TempDir &, SceneFiles & files, Words &, std::string &)
+      [&](const ScratchDirectory &, SceneFiles & files, Words &, std::string &)
       {
         replace(files.atlases[0], MakeImage<2>(itk::Size<2>{ { 25, 22 } }, Texture<2>), files);
         return "Image '" + files.atlases[0] + "' is not on the target's voxel grid: ";
       },
       false },
     { "label image on a lower grid",
-      [&](const TempDir &, SceneFiles & files, Words &, std::string &)
+      [&](const ScratchDirectory &, SceneFiles & files, Words &, std::string &)
       {
         replace(files.labels[1], MakeImage<2>(itk::Size<2>{ { 24, 21 } }, ThreeLabels<2>), files);
         return "Image '" + files.labels[1] + "' is not on the target's voxel grid: ";
       },
       false },
     { "target too small along axis 0",
-      [&](const TempDir & dir, SceneFiles & files, Words &, std::string &)
+      [&](const ScratchDirectory & dir, SceneFiles & files, Words &, std::string &)
       {
         resized(itk::Size<2>{ { 10, 22 } }, dir, files);
         return "Target image '" + files.target +
@@ -1852,7 +1723,7 @@ TEST(FusionRun, RefusesInputsItCannotFuse)
       },
       true },
     { "target too small along axis 1",
-      [&](const TempDir & dir, SceneFiles & files, Words & options, std::string &)
+      [&](const ScratchDirectory & dir, SceneFiles & files, Words & options, std::string &)
       {
         resized(itk::Size<2>{ { 24, 4 } }, dir, files);
         options = { "-rp", "1", "-rs", "4x1" };
@@ -1862,7 +1733,7 @@ TEST(FusionRun, RefusesInputsItCannotFuse)
       },
       true },
     { "not-a-number label",
-      [&](const TempDir & dir, SceneFiles & files, Words &, std::string &)
+      [&](const ScratchDirectory & dir, SceneFiles & files, Words &, std::string &)
       {
         // In NRRD: the toolkit's NIfTI reader turns not-a-number into 0.
         const std::string name = dir / "label1.nrrd";
@@ -1873,7 +1744,7 @@ TEST(FusionRun, RefusesInputsItCannotFuse)
       },
       true },
     { "label above the int range with -p",
-      [&](const TempDir & dir, SceneFiles & files, Words & options, std::string &)
+      [&](const ScratchDirectory & dir, SceneFiles & files, Words & options, std::string &)
       {
         withValue(files.labels[0], 3e9f);
         options = { "-p", dir / "post%d.nii.gz" };
@@ -1882,7 +1753,7 @@ TEST(FusionRun, RefusesInputsItCannotFuse)
       },
       true },
     { "label of 2^31 with -p",
-      [&](const TempDir & dir, SceneFiles & files, Words & options, std::string &)
+      [&](const ScratchDirectory & dir, SceneFiles & files, Words & options, std::string &)
       {
         withValue(files.labels[2], 2147483648.0f);
         options = { "-p", dir / "post%d.nii.gz" };
@@ -1891,7 +1762,7 @@ TEST(FusionRun, RefusesInputsItCannotFuse)
       },
       true },
     { "label below the int range with -p",
-      [&](const TempDir & dir, SceneFiles & files, Words & options, std::string &)
+      [&](const ScratchDirectory & dir, SceneFiles & files, Words & options, std::string &)
       {
         withValue(files.labels[0], -2.5e9f);
         options = { "-p", dir / "post%d.nii.gz" };
@@ -1900,7 +1771,7 @@ TEST(FusionRun, RefusesInputsItCannotFuse)
       },
       true },
     { "output folder that does not exist",
-      [](const TempDir & dir, SceneFiles &, Words &, std::string & output)
+      [](const ScratchDirectory & dir, SceneFiles &, Words &, std::string & output)
       {
         output = dir / "no-such-folder/fused.nii.gz";
         return "Cannot write image '" + output + "': ";
@@ -1908,7 +1779,7 @@ TEST(FusionRun, RefusesInputsItCannotFuse)
       false,
       true },
     { "output folder that is a file",
-      [](const TempDir & dir, SceneFiles &, Words &, std::string & output)
+      [](const ScratchDirectory & dir, SceneFiles &, Words &, std::string & output)
       {
         WriteText(dir / "plain", "a file\n");
         output = dir / "plain/fused.nii.gz";
@@ -1917,7 +1788,7 @@ TEST(FusionRun, RefusesInputsItCannotFuse)
       false,
       true },
     { "output format that no image IO writes",
-      [](const TempDir & dir, SceneFiles &, Words &, std::string & output)
+      [](const ScratchDirectory & dir, SceneFiles &, Words &, std::string & output)
       {
         output = dir / "fused.unknown";
         return "Cannot write image '" + output + "': ";
@@ -1929,7 +1800,7 @@ TEST(FusionRun, RefusesInputsItCannotFuse)
   for (const Case & c : cases)
   {
     SCOPED_TRACE(c.what);
-    TempDir                          dir;
+    ScratchDirectory                 dir;
     SceneFiles                       files = WriteScene<2>(MakeScene<2>(size, ThreeLabels<2>), dir, ".nii.gz");
     Words                            options;
     std::string                      output = dir / "fused.nii.gz";
@@ -1994,7 +1865,7 @@ TEST(FusionRun, PosteriorWriteFailureLeavesNoIncompleteFile)
     for (const char * threads : { "1", "3" })
     {
       SCOPED_TRACE(std::string(c.what) + ", -j " + threads);
-      TempDir          dir;
+      ScratchDirectory dir;
       const SceneFiles files = WriteScene<2>(MakeScene<2>(itk::Size<2>{ { 24, 22 } }, ThreeLabels<2>), dir, ".nii.gz");
       if (!c.obstacle.empty())
       {
@@ -2057,7 +1928,7 @@ TEST(FusionRun, WarnsAboutOtherGeometryAndGoesOn)
   for (const Case & c : cases)
   {
     SCOPED_TRACE(c.what);
-    TempDir           dir;
+    ScratchDirectory  dir;
     const SceneFiles  files = WriteScene<2>(MakeScene<2>(itk::Size<2>{ { 24, 22 } }, ThreeLabels<2>), dir, ".nii.gz");
     const std::string changed = c.label ? files.labels[1] : files.atlases[0];
     ImagePointer<2>   image = ReadImage<2>(changed);
@@ -2085,7 +1956,7 @@ TEST(FusionRun, WarnsAboutOtherGeometryAndGoesOn)
 // Without -p a label value beyond the int range names no file, so it is an ordinary label.
 TEST(FusionRun, LabelBeyondTheIntRangeIsFusedWithoutPosteriors)
 {
-  TempDir          dir;
+  ScratchDirectory dir;
   const SceneFiles files = WriteScene<2>(
     MakeScene<2>(itk::Size<2>{ { 24, 22 } }, [](const itk::Index<2> & i) { return i[0] < 12 ? 3e9 : 1.0; }),
     dir,
@@ -2102,7 +1973,7 @@ TEST(FusionRun, LabelBeyondTheIntRangeIsFusedWithoutPosteriors)
 // 2 x (patch radius + search radius) + 1 voxels along an axis are enough: one voxel wide region.
 TEST(FusionRun, TargetOfTheLeastSizeIsFused)
 {
-  TempDir          dir;
+  ScratchDirectory dir;
   const SceneFiles files = WriteScene<2>(MakeScene<2>(itk::Size<2>{ { 11, 22 } }, ThreeLabels<2>), dir, ".nii.gz");
   const grenvo_test::ProcessResult process = RunGrenvo(FusionArguments(2, files, dir / "fused.nii.gz"));
 
@@ -2115,7 +1986,7 @@ TEST(FusionRun, TargetOfTheLeastSizeIsFused)
 
 TEST(FusionRun, WithoutAtlasesTheFusedImageIsAllZero)
 {
-  TempDir           dir;
+  ScratchDirectory  dir;
   const SceneFiles  files = WriteScene<2>(MakeScene<2>(itk::Size<2>{ { 20, 18 } }, ThreeLabels<2>), dir, ".nii.gz");
   const std::string fused = dir / "fused.nii.gz";
   const grenvo_test::ProcessResult process = RunGrenvo({ "2", "-tg", files.target, fused });
@@ -2134,7 +2005,7 @@ TEST(FusionRun, SearchRadiusBeyondOneHundredBins)
 {
   const itk::Size<2>   size{ { 126, 96 } };
   const itk::Offset<2> corner = MakeOffset<2>({ 60, 45 });
-  TempDir              dir;
+  ScratchDirectory     dir;
   Scene<2>             scene;
   scene.target = MakeImage<2>(size, Texture<2>);
   scene.atlases = { MakeImage<2>(size, Texture<2>), MakeShifted<2>(size, corner, Texture<2>) };
@@ -2163,7 +2034,7 @@ TEST(FusionRun, NonFiniteAtlasFallsBackToTheWindowCentreAndGetsNoWeight)
 {
   const itk::Size<2>   size{ { 20, 18 } };
   const itk::Offset<2> s = MakeOffset<2>({ 1, 0 });
-  TempDir              dir;
+  ScratchDirectory     dir;
   Scene<2>             scene;
   scene.target = MakeImage<2>(size, Texture<2>);
   scene.atlases = { MakeImage<2>(size, [](const itk::Index<2> &) { return std::numeric_limits<double>::quiet_NaN(); }),

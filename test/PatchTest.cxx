@@ -1,6 +1,7 @@
 #include "LabelBoxes.h"
 #include "LocalFusion.h"
 #include "PatchArithmetic.h"
+#include "SyntheticImages.h"
 #include "isomap.h"
 
 #include "itkImage.h"
@@ -32,23 +33,19 @@ template <unsigned int D>
 typename itk::Image<float, D>::Pointer
 MakeImage(const itk::ImageRegion<D> & largest, const itk::ImageRegion<D> & buffered)
 {
-  using Image = itk::Image<float, D>;
-  auto image = Image::New();
+  auto image = grenvo_test::MakeImage<D>(buffered,
+                                         [](const itk::Index<D> & index)
+                                         {
+                                           float value = 0.0f;
+                                           float scale = 1.0f;
+                                           for (unsigned int d = 0; d < D; ++d)
+                                           {
+                                             value += scale * static_cast<float>(index[d]);
+                                             scale *= 100.0f;
+                                           }
+                                           return value;
+                                         });
   image->SetLargestPossibleRegion(largest);
-  image->SetBufferedRegion(buffered);
-  image->SetRequestedRegion(buffered);
-  image->Allocate();
-  for (itk::ImageRegionIteratorWithIndex<Image> it(image, buffered); !it.IsAtEnd(); ++it)
-  {
-    float value = 0.0f;
-    float scale = 1.0f;
-    for (unsigned int d = 0; d < D; ++d)
-    {
-      value += scale * static_cast<float>(it.GetIndex()[d]);
-      scale *= 100.0f;
-    }
-    it.Set(value);
-  }
   return image;
 }
 

@@ -10,14 +10,14 @@
 #include "OutputFiles.h"
 #include "RunProcess.h"
 #include "ScratchDirectory.h"
+#include "SyntheticImages.h"
+#include "TestImageFiles.h"
+#include "TestImageFormats.h"
+#include "TestScenes.h"
 
 #include "itkImage.h"
-#include "itkImageFileReader.h"
-#include "itkImageFileWriter.h"
 #include "itkImageRegionConstIteratorWithIndex.h"
 #include "itkImageRegionIteratorWithIndex.h"
-#include "itkMetaImageIOFactory.h"
-#include "itkNiftiImageIOFactory.h"
 
 #include <gtest/gtest.h>
 
@@ -30,10 +30,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iomanip>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <random>
@@ -66,38 +64,19 @@ namespace
 
 namespace fs = std::filesystem;
 using Words = std::vector<std::string>;
+using grenvo_test::ReadBytes;
+using grenvo_test::ReadImage;
 using grenvo_test::ScratchDirectory;
+using grenvo_test::WriteBytes;
+using grenvo_test::WriteImage;
 
 template <unsigned int D>
 using ImageType = itk::Image<float, D>;
 
-struct IORegistration
-{
-  IORegistration()
-  {
-    itk::NiftiImageIOFactory::RegisterOneFactory();
-    itk::MetaImageIOFactory::RegisterOneFactory();
-  }
-};
-const IORegistration ioRegistration;
+const grenvo_test::ToolImageFormats imageFormats;
 
 // ---------------------------------------------------------------------------------------------------------------------
 // Folders and files
-
-std::string
-ReadBytes(const fs::path & file)
-{
-  std::ifstream stream(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-}
-
-void
-WriteBytes(const fs::path & file, const std::string & bytes)
-{
-  std::ofstream stream(file, std::ios::binary | std::ios::trunc);
-  stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(stream.good()) << "cannot write " << file;
-}
 
 // Every entry below a folder, by relative path: a file's bytes, a folder or a symbolic link's target.
 using Snapshot = std::map<std::string, std::string>;
@@ -177,19 +156,19 @@ ScratchLeftovers(const fs::path & folder)
 // Images
 
 template <unsigned int D>
+itk::Size<D>
+ToSize(const std::array<unsigned int, D> & size)
+{
+  itk::Size<D> sizes;
+  std::copy(size.begin(), size.end(), sizes.begin());
+  return sizes;
+}
+
+template <unsigned int D>
 typename ImageType<D>::Pointer
 NewImage(const std::array<unsigned int, D> & size)
 {
-  typename ImageType<D>::RegionType region;
-  for (unsigned int d = 0; d < D; ++d)
-  {
-    region.SetSize(d, size[d]);
-  }
-  auto image = ImageType<D>::New();
-  image->SetRegions(region);
-  image->Allocate();
-  image->FillBuffer(0.0f);
-  return image;
+  return grenvo_test::MakeImage<D>(ToSize<D>(size), [](const itk::Index<D> &) { return 0.0f; });
 }
 
 template <unsigned int D>
@@ -206,22 +185,22 @@ template <unsigned int D>
 typename ImageType<D>::Pointer
 MakeIntensity(const std::array<unsigned int, D> & size, double shift, unsigned int seed)
 {
-  auto                                  image = NewImage<D>(size);
   std::mt19937                          engine(seed);
   std::uniform_real_distribution<float> noise(-3.0f, 3.0f);
-  for (itk::ImageRegionIteratorWithIndex<ImageType<D>> it(image, image->GetBufferedRegion()); !it.IsAtEnd(); ++it)
-  {
-    double r2 = 0.0;
-    double wave = 0.0;
-    for (unsigned int d = 0; d < D; ++d)
-    {
-      const double x = it.GetIndex()[d] - size[d] / 2.0 + shift * (d + 1) / D;
-      r2 += x * x / (size[d] * size[d]);
-      wave += std::sin(0.7 * x + d);
-    }
-    it.Set(static_cast<float>(100.0 * std::exp(-8.0 * r2) + 15.0 * wave) + noise(engine));
-  }
-  return image;
+  return grenvo_test::MakeImage<D>(ToSize<D>(size),
+                                   [&](const itk::Index<D> & index) -> float
+                                   {
+                                     double r2 = 0.0;
+                                     double wave = 0.0;
+                                     for (unsigned int d = 0; d < D; ++d)
+                                     {
+                                       const double x = index[d] - size[d] / 2.0 + shift * (d + 1) / D;
+                                       r2 += x * x / (size[d] * size[d]);
+                                       wave += std::sin(0.7 * x + d);
+                                     }
+                                     return static_cast<float>(100.0 * std::exp(-8.0 * r2) + 15.0 * wave) +
+                                            noise(engine);
+                                   });
 }
 
 // A box of label 2 in a box of label 1 around a centre moved by `shift`, label 3 on wave crests, 0 elsewhere. The
@@ -230,42 +209,19 @@ template <unsigned int D>
 typename ImageType<D>::Pointer
 MakeLabels(const std::array<unsigned int, D> & size, double shift)
 {
-  auto image = NewImage<D>(size);
-  for (itk::ImageRegionIteratorWithIndex<ImageType<D>> it(image, image->GetBufferedRegion()); !it.IsAtEnd(); ++it)
-  {
-    double box = 0.0;
-    double wave = 0.0;
-    for (unsigned int d = 0; d < D; ++d)
-    {
-      const double x = it.GetIndex()[d] - size[d] / 2.0 + shift * (d + 1) / D;
-      box = std::max(box, std::abs(x) / size[d]);
-      wave += std::sin(0.7 * x + d);
-    }
-    it.Set(box < 0.3 ? 2.0f : (box < 0.42 ? 1.0f : (wave > 1.0 ? 3.0f : 0.0f)));
-  }
-  return image;
-}
-
-template <unsigned int D>
-void
-WriteImage(const ImageType<D> * image, const fs::path & file)
-{
-  using WriterType = itk::ImageFileWriter<ImageType<D>>;
-  auto writer = WriterType::New();
-  writer->SetInput(image);
-  writer->SetFileName(file.string());
-  writer->Update();
-}
-
-template <unsigned int D>
-typename ImageType<D>::Pointer
-ReadImage(const fs::path & file)
-{
-  using ReaderType = itk::ImageFileReader<ImageType<D>>;
-  auto reader = ReaderType::New();
-  reader->SetFileName(file.string());
-  reader->Update();
-  return reader->GetOutput();
+  return grenvo_test::MakeImage<D>(ToSize<D>(size),
+                                   [&](const itk::Index<D> & index)
+                                   {
+                                     double box = 0.0;
+                                     double wave = 0.0;
+                                     for (unsigned int d = 0; d < D; ++d)
+                                     {
+                                       const double x = index[d] - size[d] / 2.0 + shift * (d + 1) / D;
+                                       box = std::max(box, std::abs(x) / size[d]);
+                                       wave += std::sin(0.7 * x + d);
+                                     }
+                                     return box < 0.3 ? 2.0f : (box < 0.42 ? 1.0f : (wave > 1.0 ? 3.0f : 0.0f));
+                                   });
 }
 
 #ifndef GRENVO_TEST_UNDER_ASAN
@@ -363,24 +319,20 @@ Quoted(const Words & arguments)
 // Three atlases (by default) on a 2-D grid of 24 x 24, or 3-D of 18 x 18 x 18: target.nii, atlasI.nii, labelI.nii.
 template <unsigned int D>
 Words
-WriteScene(const fs::path & folder, unsigned int atlases = 3, unsigned int edge = D == 2 ? 24 : 18)
+WriteBoxScene(const fs::path & folder, unsigned int atlases = 3, unsigned int edge = D == 2 ? 24 : 18)
 {
-  const auto size = Cube<D>(edge);
-  WriteImage<D>(MakeIntensity<D>(size, 0.0, 1), folder / "target.nii");
-  Words arguments{ std::to_string(D), "-tg", "target.nii", "-g" };
+  const auto            size = Cube<D>(edge);
+  grenvo_test::Scene<D> scene;
+  scene.target = MakeIntensity<D>(size, 0.0, 1);
   for (unsigned int i = 0; i < atlases; ++i)
   {
     const double shift = 1.5 * std::sin(2.0 * i + 1.0);
-    WriteImage<D>(MakeIntensity<D>(size, shift, 10 + i), folder / ("atlas" + std::to_string(i) + ".nii"));
-    WriteImage<D>(MakeLabels<D>(size, shift), folder / ("label" + std::to_string(i) + ".nii"));
-    arguments.push_back("atlas" + std::to_string(i) + ".nii");
+    scene.atlases.push_back(MakeIntensity<D>(size, shift, 10 + i));
+    scene.labels.push_back(MakeLabels<D>(size, shift));
   }
-  arguments.push_back("-l");
-  for (unsigned int i = 0; i < atlases; ++i)
-  {
-    arguments.push_back("label" + std::to_string(i) + ".nii");
-  }
-  return arguments;
+  grenvo_test::WriteScene<D>(scene, folder, ".nii");
+  // The runs happen in the scene's folder.
+  return grenvo_test::SceneArguments(D, grenvo_test::SceneFileNames(atlases, ".nii"));
 }
 
 // The scene's arguments with `options` and the output name added.
@@ -665,7 +617,7 @@ template <unsigned int D>
 Words
 SceneWith(const fs::path & folder, const Words & options = {}, const std::string & output = "out.nii")
 {
-  return WithOutput(WriteScene<D>(folder), options, output);
+  return WithOutput(WriteBoxScene<D>(folder), options, output);
 }
 
 // The 2-D scene with posteriors, in which input `original` is replaced by a copy named `name` that `damage` made.
@@ -1207,6 +1159,7 @@ struct ValidRun
   std::vector<unsigned>    searchRadius;
   std::string              output;
   std::string              posteriorPattern; // empty: no posteriors
+  std::string              warnings;         // what the run must write on standard error
   // Companion files that the output format writes beside the named files (a MetaImage's .raw).
   bool withRaw = false;
   // When set, the fused label that every voxel of the fused region must have.
@@ -1420,7 +1373,8 @@ SceneWithNonFinite(const fs::path & folder, const std::string & file, float valu
 {
   const std::string changed = fs::path(file).replace_extension(".mha").string();
   ValidRun          run;
-  run.arguments = Replaced(WithOutput(WriteScene<2>(folder, 3, 36), { "-p", "post%d.nii" }, "out.nii"), file, changed);
+  run.arguments =
+    Replaced(WithOutput(WriteBoxScene<2>(folder, 3, 36), { "-p", "post%d.nii" }, "out.nii"), file, changed);
   run.labelFiles = { "label0.nii", "label1.nii", "label2.nii" };
   run.nonFiniteFiles = { changed };
   run.patchRadius = { 2, 2 };
@@ -1449,7 +1403,7 @@ ValidRun
 SceneRun(const fs::path & folder, unsigned int atlases, const Words & options, unsigned patch, unsigned search)
 {
   ValidRun run;
-  run.arguments = WithOutput(WriteScene<D>(folder, atlases), options, "out.nii");
+  run.arguments = WithOutput(WriteBoxScene<D>(folder, atlases), options, "out.nii");
   for (unsigned int i = 0; i < atlases; ++i)
   {
     run.labelFiles.push_back("label" + std::to_string(i) + ".nii");
@@ -1556,13 +1510,21 @@ ValidCases()
       } },
     { "K far above the number of atlases",
       3,
-      [](const fs::path & f) {
-        return SceneRun<3>(f, 3, { "-m", "[2147483647,2]", "-p", "post%d.nii" }, 2, 3);
+      [](const fs::path & f)
+      {
+        ValidRun                      run = SceneRun<3>(f, 3, { "-m", "[2147483647,2]", "-p", "post%d.nii" }, 2, 3);
+        run.warnings = "Warning: K = 2147483647 is at least the number of atlases (3): the neighbour graph keeps every "
+                       "edge (-m)\n";
+        return run;
       } },
     { "dims of the number of atlases plus 1",
       2,
-      [](const fs::path & f) {
-        return SceneRun<2>(f, 3, { "-m", "[7,4]", "-p", "post%d.nii" }, 2, 3);
+      [](const fs::path & f)
+      {
+        ValidRun                      run = SceneRun<2>(f, 3, { "-m", "[7,4]", "-p", "post%d.nii" }, 2, 3);
+        run.warnings =
+          "Warning: K = 7 is at least the number of atlases (3): the neighbour graph keeps every edge (-m)\n";
+        return run;
       } },
     { "dims of 1",
       2,
@@ -1627,7 +1589,7 @@ TEST(Robustness, RunsUnusualButValidInputs)
 
     SCOPED_TRACE(std::string(c.name) + ": " + Quoted(given.arguments));
     EXPECT_TRUE(run.ExitedWith(0)) << run.Describe() << "\nstandard error:\n" << run.stderrText;
-    EXPECT_EQ(run.stderrText, "");
+    EXPECT_EQ(run.stderrText, given.warnings);
     if (!run.ExitedWith(0))
     {
       continue;

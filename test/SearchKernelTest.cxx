@@ -1,10 +1,10 @@
 #include "LinePatchSums.h"
 #include "LocalFusion.h"
+#include "SameBits.h"
 #include "SearchKernel.h"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <random>
 #include <vector>
 
@@ -68,11 +68,7 @@ struct RandomWindow
 
 using Kernel = void (*)(const grenvo::SearchWindow &, float *, float *, float *);
 
-bool
-SameBits(const std::vector<float> & a, const std::vector<float> & b)
-{
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
+using grenvo_test::SameBits;
 
 // Radii that exercise full vectors, the shifted last block of a row, rows
 // narrower than one vector, and several rows per block.

@@ -1,21 +1,24 @@
 // The options that fit grenvo into imaging pipelines: a mask (-x), a check
 // picture (-qc) and the live progress line on a terminal.
 
+#include "QualityPicture.h"
 #include "RunProcess.h"
+#include "ScratchDirectory.h"
+#include "SyntheticImages.h"
+#include "TestImageFiles.h"
+#include "TestImageFormats.h"
+#include "TestScenes.h"
 
 #include "itkImage.h"
-#include "itkImageFileReader.h"
-#include "itkImageFileWriter.h"
 #include "itkImageRegionIteratorWithIndex.h"
-#include "itkNiftiImageIOFactory.h"
-#include "itkPNGImageIOFactory.h"
 #include "itkRGBPixel.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,16 +29,10 @@ namespace
 
 template <unsigned int D>
 using ImageType = itk::Image<float, D>;
+using grenvo_test::ReadImage;
+using grenvo_test::WriteImage;
 
-struct Registration
-{
-  Registration()
-  {
-    itk::NiftiImageIOFactory::RegisterOneFactory();
-    itk::PNGImageIOFactory::RegisterOneFactory();
-  }
-};
-const Registration registration;
+const grenvo_test::ToolImageFormats imageFormats;
 
 // A disc (or ball) of label 1 with a smaller one of label 2 inside, on a
 // smooth background; `shift` moves the structures.
@@ -43,44 +40,21 @@ template <unsigned int D>
 typename ImageType<D>::Pointer
 MakeImage(unsigned int size, double shift, bool labels)
 {
-  typename ImageType<D>::RegionType region;
-  region.SetSize(itk::Size<D>::Filled(size));
-  auto image = ImageType<D>::New();
-  image->SetRegions(region);
-  image->Allocate();
-  for (itk::ImageRegionIteratorWithIndex<ImageType<D>> it(image, region); !it.IsAtEnd(); ++it)
-  {
-    double r2 = 0.0;
-    for (unsigned int d = 0; d < D; ++d)
-    {
-      const double x = it.GetIndex()[d] - size / 2.0 + (d == 0 ? shift : 0.0);
-      r2 += x * x;
-    }
-    const double r = std::sqrt(r2);
-    const float  label = r < size / 8.0 ? 2.0f : (r < size / 4.0 ? 1.0f : 0.0f);
-    it.Set(labels ? label : 40.0f * label + 3.0f * std::sin(0.7 * it.GetIndex()[0]) + 0.1f * it.GetIndex()[D - 1]);
-  }
-  return image;
-}
-
-template <typename TImage>
-void
-Write(const TImage * image, const std::string & name)
-{
-  auto writer = itk::ImageFileWriter<TImage>::New();
-  writer->SetInput(image);
-  writer->SetFileName(name);
-  writer->Update();
-}
-
-template <typename TImage>
-typename TImage::Pointer
-Read(const std::string & name)
-{
-  auto reader = itk::ImageFileReader<TImage>::New();
-  reader->SetFileName(name);
-  reader->Update();
-  return reader->GetOutput();
+  return grenvo_test::MakeImage<D>(itk::Size<D>::Filled(size),
+                                   [&](const itk::Index<D> & index)
+                                   {
+                                     double r2 = 0.0;
+                                     for (unsigned int d = 0; d < D; ++d)
+                                     {
+                                       const double x = index[d] - size / 2.0 + (d == 0 ? shift : 0.0);
+                                       r2 += x * x;
+                                     }
+                                     const double r = std::sqrt(r2);
+                                     const float  label = r < size / 8.0 ? 2.0f : (r < size / 4.0 ? 1.0f : 0.0f);
+                                     return labels
+                                              ? label
+                                              : 40.0f * label + 3.0f * std::sin(0.7 * index[0]) + 0.1f * index[D - 1];
+                                   });
 }
 
 class WorkflowOptions : public testing::Test
@@ -89,14 +63,7 @@ protected:
   void
   SetUp() override
   {
-    char folderTemplate[] = "/tmp/grenvo-workflow-XXXXXX";
-    ASSERT_NE(mkdtemp(folderTemplate), nullptr);
-    folder = folderTemplate;
-  }
-  void
-  TearDown() override
-  {
-    std::system(("rm -rf '" + folder + "'").c_str());
+    ASSERT_TRUE(std::filesystem::is_directory(folder.Path()));
   }
 
   // Writes a target and three shifted atlases; returns the fusion arguments
@@ -105,20 +72,15 @@ protected:
   std::vector<std::string>
   WriteCase(unsigned int size)
   {
-    Write<ImageType<D>>(MakeImage<D>(size, 0.0, false), Path("target.nii.gz"));
-    std::vector<std::string> args = { std::to_string(D), "-tg", Path("target.nii.gz"), "-g" };
-    const double             shifts[] = { -1.0, 0.0, 1.0 };
-    for (int i = 0; i < 3; ++i)
+    grenvo_test::Scene<D> scene;
+    scene.target = MakeImage<D>(size, 0.0, false);
+    for (const double shift : { -1.0, 0.0, 1.0 })
     {
-      Write<ImageType<D>>(MakeImage<D>(size, shifts[i], false), Path("atlas" + std::to_string(i) + ".nii.gz"));
-      Write<ImageType<D>>(MakeImage<D>(size, shifts[i], true), Path("label" + std::to_string(i) + ".nii.gz"));
-      args.push_back(Path("atlas" + std::to_string(i) + ".nii.gz"));
+      scene.atlases.push_back(MakeImage<D>(size, shift, false));
+      scene.labels.push_back(MakeImage<D>(size, shift, true));
     }
-    args.push_back("-l");
-    for (int i = 0; i < 3; ++i)
-    {
-      args.push_back(Path("label" + std::to_string(i) + ".nii.gz"));
-    }
+    std::vector<std::string> args =
+      grenvo_test::SceneArguments(D, grenvo_test::WriteScene<D>(scene, folder.Path(), ".nii.gz"));
     args.insert(args.end(), { "-m", "[2,2]", "-rs", "2" });
     return args;
   }
@@ -126,10 +88,10 @@ protected:
   std::string
   Path(const std::string & name) const
   {
-    return folder + "/" + name;
+    return folder / name;
   }
 
-  std::string folder;
+  grenvo_test::ScratchDirectory folder{ "grenvo-workflow" };
 };
 
 using PictureType = itk::Image<itk::RGBPixel<unsigned char>, 2>;
@@ -149,17 +111,17 @@ TEST_F(WorkflowOptions, MaskRestrictsTheFusionAndZeroesEveryOutputOutsideIt)
   {
     it.Set(it.GetIndex()[0] < 24 ? 7.0f : 0.0f); // any non-zero value counts
   }
-  Write<ImageType<2>>(mask, Path("mask.nii.gz"));
+  WriteImage<ImageType<2>>(mask, Path("mask.nii.gz"));
 
   std::vector<std::string> args = WriteCase<2>(48);
   args.insert(args.end(), { "-x", Path("mask.nii.gz"), "-p", Path("posterior%d.nii.gz"), Path("fused.nii.gz") });
   const auto run = grenvo_test::RunGrenvo(args);
   ASSERT_TRUE(run.ExitedWith(0)) << run.Describe() << run.stderrText;
 
-  std::vector<ImageType<2>::Pointer> outputs = { Read<ImageType<2>>(Path("fused.nii.gz")) };
+  std::vector<ImageType<2>::Pointer> outputs = { ReadImage<ImageType<2>>(Path("fused.nii.gz")) };
   for (const char * label : { "0", "1", "2" })
   {
-    outputs.push_back(Read<ImageType<2>>(Path(std::string("posterior") + label + ".nii.gz")));
+    outputs.push_back(ReadImage<ImageType<2>>(Path(std::string("posterior") + label + ".nii.gz")));
   }
   bool labelledInside = false;
   for (itk::ImageRegionIteratorWithIndex<ImageType<2>> it(outputs[0], outputs[0]->GetBufferedRegion()); !it.IsAtEnd();
@@ -180,7 +142,7 @@ TEST_F(WorkflowOptions, MaskRestrictsTheFusionAndZeroesEveryOutputOutsideIt)
 
 TEST_F(WorkflowOptions, MaskOfAnotherSizeIsRefused)
 {
-  Write<ImageType<2>>(MakeImage<2>(40, 0.0, true), Path("mask.nii.gz"));
+  WriteImage<ImageType<2>>(MakeImage<2>(40, 0.0, true), Path("mask.nii.gz"));
   std::vector<std::string> args = WriteCase<2>(48);
   args.insert(args.end(), { "-x", Path("mask.nii.gz"), Path("fused.nii.gz") });
   const auto run = grenvo_test::RunGrenvo(args);
@@ -197,17 +159,27 @@ TEST_F(WorkflowOptions, CheckPictureShowsLabelsInColourOverGrey2D)
   const auto run = grenvo_test::RunGrenvo(args);
   ASSERT_TRUE(run.ExitedWith(0)) << run.Describe() << run.stderrText;
 
-  const auto picture = Read<PictureType>(Path("check.png"));
-  const auto fused = Read<ImageType<2>>(Path("fused.nii.gz"));
-  ASSERT_EQ(picture->GetBufferedRegion().GetSize(), fused->GetBufferedRegion().GetSize());
-  size_t coloured = 0;
-  for (itk::ImageRegionIteratorWithIndex<ImageType<2>> it(fused, fused->GetBufferedRegion()); !it.IsAtEnd(); ++it)
+  const auto                  picture = ReadImage<PictureType>(Path("check.png"));
+  const auto                  fused = ReadImage<ImageType<2>>(Path("fused.nii.gz"));
+  const grenvo::PictureLayout layout = grenvo::PlanQualityPicture(grenvo::GeometryOf<ImageType<2>>(fused), { 1, 2 });
+  ASSERT_EQ(picture->GetBufferedRegion().GetSize(0), layout.width);
+  ASSERT_EQ(picture->GetBufferedRegion().GetSize(1), layout.height);
+  ASSERT_EQ(layout.panels.size(), 1u);
+  const grenvo::PanelPlacement & panel = layout.panels[0];
+  size_t                         coloured = 0;
+  for (size_t y = 0; y < panel.height; ++y)
   {
-    const bool grey = IsGrey(picture->GetPixel(it.GetIndex()));
-    ASSERT_EQ(grey, it.Get() == 0.0f) << "at " << it.GetIndex();
-    coloured += grey ? 0 : 1;
+    for (size_t x = 0; x < panel.width; ++x)
+    {
+      const auto    voxel = panel.VoxelAt(x, y);
+      itk::Index<2> index = { { static_cast<long>(voxel[0]), static_cast<long>(voxel[1]) } };
+      itk::Index<2> at = { { static_cast<long>(panel.left + x), static_cast<long>(panel.top + y) } };
+      const bool    grey = IsGrey(picture->GetPixel(at));
+      ASSERT_EQ(grey, fused->GetPixel(index) == 0.0f) << "at " << index;
+      coloured += grey ? 0 : 1;
+    }
   }
-  EXPECT_GT(coloured, 100u);
+  EXPECT_GT(coloured, 100u * 25);
 }
 
 TEST_F(WorkflowOptions, CheckPictureOfA3DTargetHasThreeSlicesSideBySide)
@@ -217,15 +189,19 @@ TEST_F(WorkflowOptions, CheckPictureOfA3DTargetHasThreeSlicesSideBySide)
   const auto run = grenvo_test::RunGrenvo(args);
   ASSERT_TRUE(run.ExitedWith(0)) << run.Describe() << run.stderrText;
 
-  const auto picture = Read<PictureType>(Path("check.PNG"));
-  EXPECT_EQ(picture->GetBufferedRegion().GetSize(0), 24u * 3);
-  EXPECT_EQ(picture->GetBufferedRegion().GetSize(1), 24u);
+  const auto                  picture = ReadImage<PictureType>(Path("check.PNG"));
+  const auto                  fused = ReadImage<ImageType<3>>(Path("fused.nii.gz"));
+  const grenvo::PictureLayout layout = grenvo::PlanQualityPicture(grenvo::GeometryOf<ImageType<3>>(fused), { 1, 2 });
+  EXPECT_EQ(picture->GetBufferedRegion().GetSize(0), layout.width);
+  EXPECT_EQ(picture->GetBufferedRegion().GetSize(1), layout.height);
+  ASSERT_EQ(layout.panels.size(), 3u);
   // The labelled ball is centred, so each of the three views shows colour at
   // its middle.
-  for (unsigned int view = 0; view < 3; ++view)
+  for (const grenvo::PanelPlacement & panel : layout.panels)
   {
-    PictureType::IndexType middle = { { static_cast<itk::IndexValueType>(24 * view + 12), 12 } };
-    EXPECT_FALSE(IsGrey(picture->GetPixel(middle))) << "view " << view;
+    PictureType::IndexType middle = { { static_cast<itk::IndexValueType>(panel.left + panel.width / 2),
+                                        static_cast<itk::IndexValueType>(panel.top + panel.height / 2) } };
+    EXPECT_FALSE(IsGrey(picture->GetPixel(middle))) << "view " << panel.view.letters;
   }
 }
 
@@ -247,46 +223,68 @@ TEST_F(WorkflowOptions, ProgressLineOnlyOnATerminal)
   ASSERT_TRUE(quiet.ExitedWith(0)) << quiet.Describe();
   EXPECT_EQ(quiet.stderrText, "");
 
-  // The same run with standard error on a pseudo-terminal.
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const std::string terminal = ptsname(master);
-  const pid_t       child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0)
+  // The same run with standard error, and then standard output too, on a pseudo-terminal.
+  auto onTerminal = [](std::vector<std::string> arguments, bool withStandardOutput)
   {
-    const int slave = open(terminal.c_str(), O_RDWR);
-    const int devNull = open("/dev/null", O_RDWR);
-    dup2(devNull, STDIN_FILENO);
-    dup2(devNull, STDOUT_FILENO);
-    dup2(slave, STDERR_FILENO);
-    std::vector<char *> argv = { const_cast<char *>(GRENVO_EXE) };
-    for (std::string & arg : args)
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(grantpt(master), 0);
+    EXPECT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    const pid_t       child = fork();
+    if (child == 0)
     {
-      argv.push_back(arg.data());
+      const int slave = open(terminal.c_str(), O_RDWR);
+      const int devNull = open("/dev/null", O_RDWR);
+      dup2(devNull, STDIN_FILENO);
+      dup2(withStandardOutput ? slave : devNull, STDOUT_FILENO);
+      dup2(slave, STDERR_FILENO);
+      std::vector<char *> argv = { const_cast<char *>(GRENVO_EXE) };
+      for (std::string & arg : arguments)
+      {
+        argv.push_back(arg.data());
+      }
+      argv.push_back(nullptr);
+      execv(GRENVO_EXE, argv.data());
+      _exit(127);
     }
-    argv.push_back(nullptr);
-    execv(GRENVO_EXE, argv.data());
-    _exit(127);
-  }
-  std::string shown;
-  char        buffer[4096];
-  for (;;)
-  {
-    const ssize_t got = read(master, buffer, sizeof(buffer));
-    if (got <= 0)
+    std::string shown;
+    char        buffer[4096];
+    for (;;)
     {
-      break; // EIO once the child has closed the terminal
+      const ssize_t got = read(master, buffer, sizeof(buffer));
+      if (got <= 0)
+      {
+        break; // EIO once the child has closed the terminal
+      }
+      shown.append(buffer, static_cast<size_t>(got));
     }
-    shown.append(buffer, static_cast<size_t>(got));
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  close(master);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+    return shown;
+  };
+  const std::string shown = onTerminal(args, false);
   EXPECT_NE(shown.find("\rgrenvo: 100.0% of 1600 voxels"), std::string::npos) << shown;
   EXPECT_NE(shown.find("voxels/s"), std::string::npos);
   EXPECT_NE(shown.find("left"), std::string::npos);
+
+  // Sharing the terminal, the progress dots come after the live line has ended, never inside it.
+  std::vector<std::string> larger = WriteCase<2>(120);
+  larger.push_back(Path("fused.nii.gz"));
+  const std::string  shared = onTerminal(larger, true);
+  size_t             lines = 0;
+  std::string        segment;
+  std::istringstream segments(shared);
+  while (std::getline(segments, segment, '\r'))
+  {
+    if (segment.rfind("grenvo:", 0) == 0)
+    {
+      ++lines;
+      EXPECT_EQ(segment.substr(segment.size() - 7), "left   ") << segment;
+    }
+  }
+  EXPECT_GT(lines, 0u) << shared;
+  EXPECT_NE(shared.find("left   \r\n."), std::string::npos) << shared;
 }

@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 
-#include "OutputFiles.h"
+#include "FileNames.h"
+#include "FuseImages.h"
 
 #include "itkMultiThreaderBase.h"
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 
 int
 usage()
@@ -155,70 +157,211 @@ EndsWithPNG(const std::string & name)
   return suffix == ".png";
 }
 
+// Options that take one value keep the last one given; saying so catches a
+// mistyped command line. Counts the option words and keeps their last values.
+class RepeatedOptions
+{
+public:
+  void
+  Note(const char * word, const char * value)
+  {
+    for (Entry & entry : m_Entries)
+    {
+      if (!strcmp(word, entry.option))
+      {
+        ++entry.count;
+        entry.last = value;
+      }
+    }
+  }
+
+  bool
+  Given(const char * option) const
+  {
+    for (const Entry & entry : m_Entries)
+    {
+      if (!strcmp(option, entry.option))
+      {
+        return entry.count > 0;
+      }
+    }
+    return false;
+  }
+
+  void
+  Warn() const
+  {
+    for (const Entry & entry : m_Entries)
+    {
+      if (entry.count > 1)
+      {
+        std::cerr << "Warning: " << entry.option << " is given " << entry.count << " times; the last one, '"
+                  << entry.last << "', is used" << std::endl;
+      }
+    }
+  }
+
+private:
+  struct Entry
+  {
+    const char * option;
+    int          count;
+    std::string  last;
+  };
+  std::vector<Entry> m_Entries = { { "-tg", 0, {} },
+                                   { "-p", 0, {} },
+                                   { "-rp", 0, {} },
+                                   { "-rs", 0, {} },
+                                   { "-m", 0, {} } };
+};
+
 template <unsigned int D>
 bool
-CheckParameters(const LFParam<D> & param)
+OnePixelPatch(const itk::Size<D> & radius)
 {
-  std::string formatted;
-  if (!param.fnPosterior.empty() && !grenvo::FormatPosteriorName(param.fnPosterior, 100, formatted))
-  {
-    std::cerr << "Invalid filename pattern " << param.fnPosterior << std::endl;
-    return false;
-  }
-  if (!param.fnQualityPicture.empty() && !EndsWithPNG(param.fnQualityPicture))
-  {
-    std::cerr << "QC picture '" << param.fnQualityPicture << "' must be a PNG file name ending in .png (-qc)"
-              << std::endl;
-    return false;
-  }
-  if (param.fnAtlas.size() != param.fnLabel.size())
-  {
-    std::cerr << "Unequal numbers of atlas and label images: " << param.fnAtlas.size() << " after -g, "
-              << param.fnLabel.size() << " after -l" << std::endl;
-    return false;
-  }
-  bool onePixelPatch = true;
+  bool onePixel = true;
   for (unsigned int d = 0; d < D; ++d)
   {
-    onePixelPatch = onePixelPatch && param.r_patch[d] == 0;
+    onePixel = onePixel && radius[d] == 0;
   }
-  if (onePixelPatch)
+  return onePixel;
+}
+
+} // namespace
+
+namespace grenvo
+{
+
+template <unsigned int D>
+std::string
+ParameterProblem(const LFParam<D> & param)
+{
+  std::ostringstream problem;
+  std::string        formatted;
+  if (!param.fnPosterior.empty() && !FormatPosteriorName(param.fnPosterior, 100, formatted))
   {
-    std::cerr << "Patch radius " << param.r_patch
-              << " is too small: a patch needs at least one axis with radius 1 or more (-rp)" << std::endl;
-    return false;
+    problem << "Invalid filename pattern " << param.fnPosterior;
   }
-  if (param.K < 0)
+  else if (!param.fnQualityPicture.empty() && !EndsWithPNG(param.fnQualityPicture))
   {
-    std::cerr << "Invalid Isomap parameter K = " << param.K << " (-m): it must be at least 0" << std::endl;
-    return false;
+    problem << "QC picture '" << param.fnQualityPicture << "' must be a PNG file name ending in .png (-qc)";
   }
-  if (param.dims < 1)
+  else if (param.fnAtlas.size() != param.fnLabel.size())
   {
-    std::cerr << "Invalid Isomap parameter dims = " << param.dims << " (-m): it must be at least 1" << std::endl;
-    return false;
+    problem << "Unequal numbers of atlas and label images: " << param.fnAtlas.size() << " after -g, "
+            << param.fnLabel.size() << " after -l";
   }
-  const size_t nPoints = param.fnAtlas.size() + 1;
-  if (!param.fnAtlas.empty() && static_cast<size_t>(param.dims) > nPoints)
+  else if (OnePixelPatch<D>(param.r_patch))
   {
-    std::cerr << "Invalid Isomap parameter dims = " << param.dims
-              << " (-m): it must not exceed the number of atlases plus 1 (" << nPoints << ")" << std::endl;
-    return false;
+    problem << "Patch radius " << param.r_patch
+            << " is too small: a patch needs at least one axis with radius 1 or more (-rp)";
+  }
+  else if (param.K < 0)
+  {
+    problem << "Invalid Isomap parameter K = " << param.K << " (-m): it must be at least 0";
+  }
+  else if (param.dims < 1)
+  {
+    problem << "Invalid Isomap parameter dims = " << param.dims << " (-m): it must be at least 1";
+  }
+  else if (!param.fnAtlas.empty() && static_cast<size_t>(param.dims) > param.fnAtlas.size() + 1)
+  {
+    problem << "Invalid Isomap parameter dims = " << param.dims
+            << " (-m): it must not exceed the number of atlases plus 1 (" << param.fnAtlas.size() + 1 << ")";
+  }
+  return problem.str();
+}
+
+template std::string
+ParameterProblem<2>(const LFParam<2> &);
+template std::string
+ParameterProblem<3>(const LFParam<3> &);
+
+} // namespace grenvo
+
+namespace
+{
+
+// Reads the value of an option that takes exactly the next word, whatever it
+// begins with. Sets `known` to whether `word` is such an option; returns false
+// after an error in the value, which it has reported on standard error.
+template <unsigned int D>
+bool
+ReadOptionValue(const char * word, const char * value, LFParam<D> & param, bool & known)
+{
+  known = true;
+  if (!strcmp(word, "-tg"))
+  {
+    param.fnTargetImage = value;
+  }
+  else if (!strcmp(word, "-p"))
+  {
+    param.fnPosterior = value;
+  }
+  else if (!strcmp(word, "-rs") || !strcmp(word, "-rp"))
+  {
+    if (!parse_vector<D>(value, word[2] == 's' ? param.r_search : param.r_patch))
+    {
+      std::cerr << "Bad vector spec " << value << std::endl;
+      return false;
+    }
+  }
+  else if (!strcmp(word, "-m"))
+  {
+    sscanf(value, "[%d,%d]", &param.K, &param.dims);
+  }
+  else if (!strcmp(word, "-x"))
+  {
+    param.fnMask = value;
+  }
+  else if (!strcmp(word, "-qc"))
+  {
+    param.fnQualityPicture = value;
+  }
+  else if (!strcmp(word, "-j"))
+  {
+    if (!ParseThreadCount(value, param.threads))
+    {
+      std::cerr << "Invalid thread count " << value << " (-j): it must be an integer of at least 1" << std::endl;
+      return false;
+    }
+  }
+  else if (!strcmp(word, "-type"))
+  {
+    param.labelType = value;
+    const std::vector<std::string> & names = LabelTypeNames();
+    if (std::find(names.begin(), names.end(), param.labelType) == names.end())
+    {
+      std::cerr << "Unknown label type " << param.labelType << " (-type): it must be one of ";
+      for (size_t n = 0; n < names.size(); ++n)
+      {
+        std::cerr << (n > 0 ? ", " : "") << names[n];
+      }
+      std::cerr << std::endl;
+      return false;
+    }
+  }
+  else
+  {
+    known = false;
   }
   return true;
 }
 
-// The option loop. Returns false after a command-line error, which it has
+// The option loop. Returns false after an option's error, which it has
 // reported on standard error.
 template <unsigned int D>
 bool
-ParseOptions(int argc, char * argv[], LFParam<D> & param)
+ParseOptions(int argc, char * argv[], LFParam<D> & param, bool & isKGiven)
 {
   param.fnOutput = argv[argc - 1];
-  const int argend = argc - 2;
-  for (int j = 2; j < argend; ++j)
+  const int       argend = argc - 2;
+  RepeatedOptions repeated;
+  int             j = 2;
+  for (; j < argend; ++j)
   {
     const char * word = argv[j];
+    repeated.Note(word, argv[j + 1]);
     if (!strcmp(word, "-g") || !strcmp(word, "-l"))
     {
       std::vector<std::string> & list = word[1] == 'g' ? param.fnAtlas : param.fnLabel;
@@ -227,63 +370,69 @@ ParseOptions(int argc, char * argv[], LFParam<D> & param)
         ++j;
         list.emplace_back(argv[j]);
       }
+      continue;
     }
-    else if (!strcmp(word, "-tg"))
+    bool known = false;
+    if (!ReadOptionValue<D>(word, argv[j + 1], param, known))
     {
-      param.fnTargetImage = argv[++j];
+      return false;
     }
-    else if (!strcmp(word, "-p"))
-    {
-      param.fnPosterior = argv[++j];
-    }
-    else if (!strcmp(word, "-rs") || !strcmp(word, "-rp"))
-    {
-      itk::Size<D> & radius = word[2] == 's' ? param.r_search : param.r_patch;
-      ++j;
-      if (!parse_vector<D>(argv[j], radius))
-      {
-        std::cerr << "Bad vector spec " << argv[j] << std::endl;
-        return false;
-      }
-    }
-    else if (!strcmp(word, "-m"))
-    {
-      ++j;
-      sscanf(argv[j], "[%d,%d]", &param.K, &param.dims);
-    }
-    else if (!strcmp(word, "-x"))
-    {
-      param.fnMask = argv[++j];
-    }
-    else if (!strcmp(word, "-qc"))
-    {
-      param.fnQualityPicture = argv[++j];
-    }
-    else if (!strcmp(word, "-j"))
-    {
-      ++j;
-      if (!ParseThreadCount(argv[j], param.threads))
-      {
-        std::cerr << "Invalid thread count " << argv[j] << " (-j): it must be an integer of at least 1" << std::endl;
-        return false;
-      }
-    }
-    else
+    if (!known)
     {
       std::cerr << "Unkown option " << word << std::endl;
       return false;
     }
+    ++j;
   }
-  return CheckParameters(param);
+  repeated.Warn();
+  // The last argument is always the output: an option word just before it
+  // was never read.
+  if (j == argend && argend >= 2 && argv[argend][0] == '-')
+  {
+    std::cerr << "Warning: option " << argv[argend] << " just before the output name '" << param.fnOutput
+              << "' is ignored: the last argument is always the output image" << std::endl;
+  }
+  isKGiven = repeated.Given("-m");
+  return true;
 }
 
 } // namespace
+
+const std::vector<std::string> &
+LabelTypeNames()
+{
+  static const std::vector<std::string> names = {
+    "uchar", "char", "ushort", "short", "uint", "int", "float", "double"
+  };
+  return names;
+}
 
 template <unsigned int D>
 bool
 ParseCommandLine(int argc, char * argv[], LFParam<D> & param)
 {
-  return ParseOptions(argc, argv, param);
+  bool isKGiven = false;
+  if (!ParseOptions(argc, argv, param, isKGiven))
+  {
+    return false;
+  }
+  std::string problem = grenvo::ParameterProblem<D>(param);
+  if (problem.empty() && param.fnTargetImage.empty())
+  {
+    problem = "no target image given (-tg)";
+  }
+  if (!problem.empty())
+  {
+    std::cerr << problem << std::endl;
+    return false;
+  }
+  // Only a K the user chose: the default with few atlases is no mistake of theirs.
+  if (isKGiven && !param.fnAtlas.empty() && static_cast<size_t>(param.K) >= param.fnAtlas.size())
+  {
+    std::cerr << "Warning: K = " << param.K << " is at least the number of atlases (" << param.fnAtlas.size()
+              << "): the neighbour graph keeps every edge (-m)" << std::endl;
+  }
+  return true;
 }
 
 template bool

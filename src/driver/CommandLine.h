@@ -25,6 +25,7 @@ struct LFParam
   unsigned int             threads = 0;      // worker threads; 0: the toolkit's default
   std::string              fnMask;           // voxels to fuse (non-zero); empty: all
   std::string              fnQualityPicture; // PNG picture of the result; empty: none
+  std::string              labelType; // pixel type of the fused image (-type); empty: float, or what the format holds
 
   LFParam()
     : K(7)
@@ -75,8 +76,14 @@ template <unsigned int D>
 void
 ExpandRegion(itk::ImageRegion<D> & r, bool & isinit, const itk::Index<D> & idx);
 
-/** The option loop over argv[2] .. argv[argc - 2], argv[argc - 1] being the output. Returns false after a
- * command-line error, which it has reported on standard error. */
+/** The pixel types that -type names, smallest first within each kind; the io library's LabelPixelTypes() lists the
+ * same types in the same order. */
+const std::vector<std::string> &
+LabelTypeNames();
+
+/** The option loop over argv[2] .. argv[argc - 2], argv[argc - 1] being the output, then the parameter checks
+ * (grenvo::ParameterProblem). Returns false after a command-line error, which it has reported on standard error in
+ * one line. */
 template <unsigned int D>
 bool
 ParseCommandLine(int argc, char * argv[], LFParam<D> & param);

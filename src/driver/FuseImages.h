@@ -6,6 +6,9 @@
 #include "itkImage.h"
 
 #include <atomic>
+#include <cstddef>
+#include <functional>
+#include <iosfwd>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -70,17 +73,40 @@ struct FusionResult
   std::map<float, ImagePointer> posteriors; // one per label value, ascending; only when asked for
 };
 
+/** What a fusion tells its caller while it runs; every part is optional. */
+struct FusionObservers
+{
+  // The region line, the progress dots, the search-distance histogram and the voting lines; null: none.
+  std::ostream * log = nullptr;
+  // Warnings that do not stop the fusion (an image with another spacing, origin or direction); null: none.
+  std::ostream * warnings = nullptr;
+  // Called once the inputs have passed their checks, before the fusion, with the label values in ascending order;
+  // it may throw RunError to stop the run (the command line checks the posterior file names here).
+  std::function<void(const std::vector<float> & labels)> inputsChecked;
+  // Called now and then during the fusion, possibly on one of its threads but never twice at once, with the share of
+  // the work done (of the voxels to fuse: those that some atlas labels, inside the mask) and the region's number of
+  // voxels.
+  std::function<void(float fraction, size_t voxels)> progress;
+};
+
+/** The number of threads a run with `param` uses: its thread count, or the toolkit's default for 0. */
+template <unsigned int D>
+unsigned int
+ThreadsOf(const LFParam<D> & param);
+
 /** Checks the parameters and the images exactly as the command line does and fuses them. Reads the parameter
  * record's radii, K, dims, thread count and whether posteriors are asked for (fnPosterior non-empty, or
- * wantPosteriors); its file names are not used. Throws RunError with the command line's message; never returns a
- * partial result. When `cancel` becomes true the fusion stops within a fraction of a second and throws RunError
- * of kind Cancelled. */
+ * wantPosteriors; a non-empty fnPosterior also asks that every label value fits an int, as it names a file); its
+ * file names are not used, the lists' lengths being the inputs'. Throws RunError with the command line's message;
+ * never returns a partial result. When `cancel` becomes true the fusion stops within a fraction of a second and
+ * throws RunError of kind Cancelled. The inputs are not changed. */
 template <unsigned int D>
 FusionResult<D>
 FuseImages(const LFParam<D> &        param,
            const FusionInputs<D> &   inputs,
            bool                      wantPosteriors,
-           const std::atomic<bool> * cancel = nullptr);
+           const std::atomic<bool> * cancel = nullptr,
+           const FusionObservers &   observers = {});
 
 /** The parameter checks of the command line, with its message; empty when the parameters can be used. */
 template <unsigned int D>

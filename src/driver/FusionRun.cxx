@@ -1,33 +1,29 @@
-// One run of the fusion: checks the output names, reads and checks the inputs, runs the filter and writes the
+// One run of the command line: checks the output names, reads the inputs, fuses them in memory and writes the
 // results.
 
 #include "FusionRun.h"
+#include "NiftiValues.h"
+#include "OutputTypes.h"
 #include "CommandLine.h"
+#include "FuseImages.h"
 
-#include "ManifoldlearningLocalWeightImageFilter.h"
+#include "FileNames.h"
 #include "OutputFiles.h"
 #include "QualityPicture.h"
+#include "ReadImages.h"
+#include "TerminationSignals.h"
 
 #include "itkImage.h"
-#include "itkImageFileReader.h"
-#include "itkImageFileWriter.h"
-#include "itkImageRegionConstIteratorWithIndex.h"
-#include "itkImageRegionIteratorWithIndex.h"
 #include "itkMultiThreaderBase.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <climits>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <new>
-#include <set>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,196 +33,18 @@
 namespace
 {
 
+using grenvo::RunError;
+
 // Status of a run that passed the command line but failed on its data.
 constexpr int RunFailed = 1;
 
 template <unsigned int D>
 using ImageType = itk::Image<float, D>;
 
-// Reads every named image; on failure reports the first failing name in
-// list order and returns false.
-template <unsigned int D>
-bool
-ReadInputImages(const std::vector<std::string> & names, std::vector<typename ImageType<D>::Pointer> & images)
+int
+StatusOf(RunError::Kind kind)
 {
-  images.assign(names.size(), nullptr);
-  std::vector<std::string> errors(names.size());
-  std::vector<size_t>      concurrent;
-  for (size_t k = 0; k < names.size(); ++k)
-  {
-    if (grenvo::CanReadConcurrently(names[k]))
-    {
-      concurrent.push_back(k);
-    }
-    else
-    {
-      images[k] = grenvo::ReadImageFile<ImageType<D>>(names[k], errors[k]);
-    }
-  }
-  if (!concurrent.empty())
-  {
-    grenvo::MakeToolkitGlobalsBeforeThreads();
-    // The largest files first, so that the last reads to finish are short.
-    std::vector<off_t> fileSizes(names.size(), 0);
-    for (const size_t k : concurrent)
-    {
-      struct stat status;
-      if (stat(names[k].c_str(), &status) == 0)
-      {
-        fileSizes[k] = status.st_size;
-      }
-    }
-    std::stable_sort(
-      concurrent.begin(), concurrent.end(), [&fileSizes](size_t a, size_t b) { return fileSizes[a] > fileSizes[b]; });
-    std::mutex                                probeLock;
-    const grenvo::detail::SilencedErrorStream quiet;
-    // A read holds its file's data twice while it converts it. Many reads
-    // run at once while few images are in; towards the end fewer, so that
-    // the images read plus twice those being read stay within a few images
-    // of the final total.
-    constexpr size_t        spareImages = 4;
-    const size_t            budget = concurrent.size() + spareImages;
-    std::mutex              budgetLock;
-    std::condition_variable budgetFreed;
-    size_t                  done = 0;
-    size_t                  reading = 0;
-    const size_t            readers =
-      std::min<size_t>(concurrent.size(), itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads());
-    std::atomic<size_t>             next{ 0 };
-    itk::MultiThreaderBase::Pointer threader = itk::MultiThreaderBase::New();
-    threader->SetNumberOfWorkUnits(static_cast<itk::ThreadIdType>(readers));
-    threader->ParallelizeArray(
-      0,
-      readers,
-      [&](itk::SizeValueType)
-      {
-        for (size_t j = next++; j < concurrent.size(); j = next++)
-        {
-          {
-            std::unique_lock<std::mutex> lock(budgetLock);
-            budgetFreed.wait(lock, [&]() { return reading == 0 || done + 2 * (reading + 1) <= budget; });
-            ++reading;
-          }
-          const size_t k = concurrent[j];
-          // Whatever escapes the reader is reported as the file being
-          // unreadable; the read must leave the budget in any case, or the
-          // other readers would wait for it for ever.
-          auto escaped = [&](const char * reason)
-          {
-            images[k] = nullptr;
-            try
-            {
-              errors[k] = grenvo::OneLine(reason);
-            }
-            catch (...)
-            {
-            }
-          };
-          try
-          {
-            images[k] = grenvo::ReadImageFile<ImageType<D>>(names[k], errors[k], &probeLock);
-          }
-          catch (const std::bad_alloc &)
-          {
-            escaped("not enough memory");
-          }
-          catch (const std::exception & e)
-          {
-            escaped(e.what());
-          }
-          catch (...)
-          {
-            escaped("unexpected failure");
-          }
-          {
-            const std::lock_guard<std::mutex> lock(budgetLock);
-            --reading;
-            ++done;
-          }
-          budgetFreed.notify_all();
-        }
-      },
-      nullptr);
-  }
-  for (size_t k = 0; k < names.size(); ++k)
-  {
-    if (!images[k])
-    {
-      std::cerr << "Cannot read image '" << names[k] << "': " << errors[k] << std::endl;
-      images.clear();
-      return false;
-    }
-  }
-  return true;
-}
-
-template <unsigned int D>
-bool
-SameGrid(const ImageType<D> * target,
-         const std::string &  targetName,
-         const ImageType<D> * image,
-         const std::string &  imageName)
-{
-  if (image->GetBufferedRegion() != target->GetBufferedRegion())
-  {
-    std::cerr << "Image '" << imageName << "' is not on the target's voxel grid: its region is "
-              << image->GetBufferedRegion().GetIndex() << ", " << image->GetBufferedRegion().GetSize()
-              << ", the target '" << targetName << "' has " << target->GetBufferedRegion().GetIndex() << ", "
-              << target->GetBufferedRegion().GetSize() << std::endl;
-    return false;
-  }
-  const double tolerance = 1e-4;
-  bool         sameGeometry = true;
-  for (unsigned int d = 0; d < D; ++d)
-  {
-    const double spacing = target->GetSpacing()[d];
-    sameGeometry = sameGeometry && std::abs(image->GetSpacing()[d] - spacing) <= tolerance * spacing &&
-                   std::abs(image->GetOrigin()[d] - target->GetOrigin()[d]) <= tolerance * spacing;
-    for (unsigned int e = 0; e < D; ++e)
-    {
-      sameGeometry = sameGeometry && std::abs(image->GetDirection()[d][e] - target->GetDirection()[d][e]) <= tolerance;
-    }
-  }
-  if (!sameGeometry)
-  {
-    std::cerr << "Warning: image '" << imageName << "' has another spacing, origin or direction than the target '"
-              << targetName << "'; it is used on the target's voxel grid" << std::endl;
-  }
-  return true;
-}
-
-// Why the label values cannot be used, empty when they can: not-a-number
-// cannot be a label, and a label that names a posterior file must fit an int.
-// Adds the values to `found`.
-template <unsigned int D>
-std::string
-LabelProblem(const ImageType<D> * labels, const std::string & filename, bool namesFiles, std::set<float> & found)
-{
-  const float * values = labels->GetBufferPointer();
-  const size_t  count = labels->GetBufferedRegion().GetNumberOfPixels();
-  for (size_t v = 0; v < count; ++v)
-  {
-    const float value = values[v];
-    if (v > 0 && value == values[v - 1])
-    {
-      continue;
-    }
-    if (std::isnan(value))
-    {
-      return "Label image '" + filename + "' contains not-a-number values";
-    }
-    const double truncatable = static_cast<double>(value);
-    if (namesFiles &&
-        !(truncatable > static_cast<double>(INT_MIN) - 1.0 && truncatable < static_cast<double>(INT_MAX) + 1.0))
-    {
-      std::ostringstream message;
-      message << "Label value " << value << " in '" << filename
-              << "' does not fit an int and cannot name a posterior file (-p)";
-      return message.str();
-    }
-    found.insert(value);
-  }
-  return {};
+  return kind == RunError::Kind::Parameters ? -1 : RunFailed;
 }
 
 bool
@@ -241,7 +59,7 @@ SameFile(const std::string & a, const std::string & b)
 // Refuses an output name that is the same file as one of the inputs (or as
 // one of `others`), so that a run never destroys its own data.
 template <unsigned int D>
-bool
+void
 CheckNotAnInput(const LFParam<D> &                                        param,
                 const std::string &                                       output,
                 const char *                                              outputRole,
@@ -261,49 +79,198 @@ CheckNotAnInput(const LFParam<D> &                                        param,
   {
     if (SameFile(output, input.second))
     {
-      std::cerr << outputRole << " '" << output << "' is the same file as " << input.first << " '" << input.second
-                << "'" << std::endl;
-      return false;
+      throw RunError(RunError::Kind::Parameters,
+                     std::string(outputRole) + " '" + output + "' is the same file as " + input.first + " '" +
+                       input.second + "'");
     }
   }
-  return true;
 }
 
 // The output's folder must exist and take files before any image is read.
-bool
+void
 CheckOutputFolder(const std::string & filename)
 {
   const std::string folder = grenvo::DirectoryOf(filename);
   struct stat       info;
   if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
   {
-    std::cerr << "Cannot write image '" << filename << "': folder '" << folder << "' does not exist" << std::endl;
-    return false;
+    throw RunError(RunError::Kind::File,
+                   "Cannot write image '" + filename + "': folder '" + folder + "' does not exist");
   }
   if (access(folder.c_str(), W_OK | X_OK) != 0)
   {
-    std::cerr << "Cannot write image '" << filename << "': folder '" << folder << "' is not writable" << std::endl;
-    return false;
+    throw RunError(RunError::Kind::File,
+                   "Cannot write image '" + filename + "': folder '" + folder + "' is not writable");
   }
-  return true;
 }
 
-// A live line on a terminal: share of the region done, voxels per second
+// The fused image and the picture are not inputs, and their folders (and the
+// posterior maps' folder) take files.
+template <unsigned int D>
+void
+CheckOutputNames(const LFParam<D> & param)
+{
+  CheckNotAnInput<D>(param, param.fnOutput, "Output file", {});
+  if (!param.fnQualityPicture.empty())
+  {
+    CheckNotAnInput<D>(param, param.fnQualityPicture, "QC picture", { { "the output image", param.fnOutput } });
+  }
+  CheckOutputFolder(param.fnOutput);
+  if (!param.fnQualityPicture.empty())
+  {
+    CheckOutputFolder(param.fnQualityPicture);
+  }
+  std::string samplePosterior;
+  if (!param.fnPosterior.empty())
+  {
+    grenvo::FormatPosteriorName(param.fnPosterior, 0, samplePosterior);
+  }
+  if (!samplePosterior.empty())
+  {
+    CheckOutputFolder(samplePosterior);
+  }
+}
+
+// Posterior maps are fractions: a format that takes no float pixels would
+// fail only after the fusion.
+template <unsigned int D>
+void
+CheckPosteriorFormat(const LFParam<D> & param)
+{
+  std::string sample;
+  if (param.fnPosterior.empty() || !grenvo::FormatPosteriorName(param.fnPosterior, 0, sample))
+  {
+    return;
+  }
+  const std::string problem =
+    grenvo::WriteProblem(sample, D, itk::IOComponentEnum::FLOAT, { 0.0f, 0.25f, 1.0f / 3.0f, 1.0f });
+  if (!problem.empty())
+  {
+    throw RunError(RunError::Kind::File, "Cannot write posterior map '" + sample + "': " + problem);
+  }
+}
+
+// Every posterior name, formed and checked against the inputs and the output
+// before anything is fused or written.
+template <unsigned int D>
+std::map<float, std::string>
+PosteriorNames(const LFParam<D> & param, const std::vector<float> & labels)
+{
+  std::map<float, std::string> names;
+  if (param.fnPosterior.empty())
+  {
+    return names;
+  }
+  for (const float label : labels)
+  {
+    std::string name;
+    if (!grenvo::FormatPosteriorName(param.fnPosterior, static_cast<int>(label), name))
+    {
+      throw RunError(RunError::Kind::Parameters, "Invalid filename pattern " + param.fnPosterior);
+    }
+    CheckNotAnInput<D>(param, name, "Posterior file", { { "the output image", param.fnOutput } });
+    CheckOutputFolder(name);
+    names[label] = name;
+  }
+  return names;
+}
+
+// The toolkit's NIfTI reader turns non-finite voxels into 0, so the files
+// themselves are looked at: such a label cannot be fused, and intensities
+// are only warned about. Names alternate target, atlas, label, ..., mask.
+void
+CheckNiftiValues(const std::vector<std::string> & names, size_t endOfPairs, unsigned int threads)
+{
+  std::vector<grenvo::NonFiniteCount>   counts(names.size());
+  const itk::MultiThreaderBase::Pointer counter = itk::MultiThreaderBase::New();
+  counter->SetNumberOfWorkUnits(std::max(1u, threads));
+  counter->ParallelizeArray(
+    0,
+    names.size(),
+    // A file the toolkit read but this count cannot has nothing to add.
+    [&](itk::SizeValueType k) { grenvo::CountNonFiniteNiftiValues(names[k], counts[k]); },
+    nullptr);
+  for (size_t k = 0; k < names.size(); ++k)
+  {
+    const bool    isLabel = k > 0 && k < endOfPairs && k % 2 == 0;
+    const int64_t nonFinite = counts[k].notANumber + counts[k].infinite;
+    if (isLabel && counts[k].notANumber > 0)
+    {
+      throw RunError(RunError::Kind::Data, "Label image '" + names[k] + "' contains not-a-number values");
+    }
+    if (isLabel && counts[k].infinite > 0)
+    {
+      throw RunError(RunError::Kind::Data,
+                     "Label image '" + names[k] + "' contains infinite values, which its NIfTI reader turns into 0");
+    }
+    if (nonFinite > 0)
+    {
+      std::cerr << "Warning: image '" << names[k] << "' holds " << nonFinite
+                << " non-finite values, which its NIfTI reader turns into 0" << std::endl;
+    }
+  }
+}
+
+// Every input is read before any is used. Failures are reported in the order
+// target, atlas 0, label 0, atlas 1, ..., mask, as if read in that order.
+template <unsigned int D>
+grenvo::FusionInputs<D>
+ReadInputs(const LFParam<D> & param, unsigned int threads)
+{
+  std::vector<std::string> names = { param.fnTargetImage };
+  for (size_t i = 0; i < param.fnLabel.size(); ++i)
+  {
+    names.push_back(param.fnAtlas[i]);
+    names.push_back(param.fnLabel[i]);
+  }
+  if (!param.fnMask.empty())
+  {
+    names.push_back(param.fnMask);
+  }
+  std::vector<typename ImageType<D>::Pointer> images;
+  const std::string                           failure = grenvo::ReadImages<ImageType<D>>(names, threads, images);
+  if (!failure.empty())
+  {
+    throw RunError(RunError::Kind::File, failure);
+  }
+
+  CheckNiftiValues(names, param.fnMask.empty() ? names.size() : names.size() - 1, threads);
+
+  grenvo::FusionInputs<D> inputs;
+  inputs.target = images[0];
+  inputs.targetName = param.fnTargetImage;
+  for (size_t i = 0; i < param.fnLabel.size(); ++i)
+  {
+    inputs.atlases.push_back(images[1 + 2 * i]);
+    inputs.labels.push_back(images[2 + 2 * i]);
+  }
+  inputs.atlasNames = param.fnAtlas;
+  inputs.labelNames = param.fnLabel;
+  if (!param.fnMask.empty())
+  {
+    inputs.mask = images.back();
+    inputs.maskName = param.fnMask;
+  }
+  return inputs;
+}
+
+// A live line on a terminal: share of the work done, voxels per second
 // and the time left.
 class ProgressLine
 {
 public:
-  explicit ProgressLine(size_t voxels)
-    : m_Voxels(voxels)
-    , m_Start(std::chrono::steady_clock::now())
+  // The clock starts with the fusion.
+  void
+  Start()
   {
+    m_Start = std::chrono::steady_clock::now();
   }
 
   void
-  Show(float fraction)
+  Show(float fraction, size_t voxels)
   {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_Start).count();
-    const double done = fraction * static_cast<double>(m_Voxels);
+    const double done = fraction * static_cast<double>(voxels);
     const double rate = seconds > 0.0 ? done / seconds : 0.0;
     const long   left = fraction > 0.0f ? std::lround(seconds * (1.0 - fraction) / fraction) : 0;
     char         line[160];
@@ -311,7 +278,7 @@ public:
                   sizeof(line),
                   "\rgrenvo: %5.1f%% of %zu voxels, %.0f voxels/s, %ld:%02ld left   ",
                   100.0 * fraction,
-                  m_Voxels,
+                  voxels,
                   rate,
                   left / 60,
                   left % 60);
@@ -330,308 +297,164 @@ public:
   }
 
 private:
-  size_t                                m_Voxels;
-  std::chrono::steady_clock::time_point m_Start;
+  std::chrono::steady_clock::time_point m_Start = std::chrono::steady_clock::now();
   bool                                  m_Shown = false;
 };
+
+// Standard output for the fusion's messages when it is the terminal that
+// shows the live line: the progress dots are held back while the line is
+// shown and written, all at once, before the next other text, once the line
+// has ended. Standard output gets the same characters in the same order.
+class DotsBesideProgressLine : public std::streambuf
+{
+public:
+  DotsBesideProgressLine(std::streambuf * out, ProgressLine & line)
+    : m_Out(out)
+    , m_Line(line)
+  {
+  }
+
+protected:
+  int
+  overflow(int c) override
+  {
+    if (c == '.')
+    {
+      ++m_Held;
+      return c;
+    }
+    if (m_Held > 0)
+    {
+      m_Line.Finish();
+      m_Out->sputn(std::string(m_Held, '.').c_str(), static_cast<std::streamsize>(m_Held));
+      m_Held = 0;
+    }
+    return c == traits_type::eof() ? traits_type::not_eof(c) : m_Out->sputc(static_cast<char>(c));
+  }
+
+  int
+  sync() override
+  {
+    return m_Out->pubsync();
+  }
+
+private:
+  std::streambuf * m_Out;
+  ProgressLine &   m_Line;
+  size_t           m_Held = 0;
+};
+
+bool
+SameTerminal(int first, int second)
+{
+  struct stat a;
+  struct stat b;
+  return isatty(first) && isatty(second) && fstat(first, &a) == 0 && fstat(second, &b) == 0 && a.st_rdev == b.st_rdev;
+}
+
+// The fused image, then the posterior maps in ascending label order, several
+// at once: a write holds its image and the image read back, so with as many
+// writes as atlases at once the memory stays below what the atlases took.
+template <unsigned int D>
+bool
+WriteResults(const LFParam<D> &                   param,
+             const grenvo::FusionResult<D> &      result,
+             const grenvo::LabelPixelType &       labelType,
+             const std::map<float, std::string> & posteriorNames,
+             unsigned int                         threads)
+{
+  std::vector<grenvo::FileToWrite> outputs;
+  outputs.push_back({ param.fnOutput,
+                      [fused = result.fused, component = labelType.component](
+                        const grenvo::ScratchWrite & write, itk::ImageIOBase * io, std::mutex * probeLock)
+                      { return grenvo::WriteLabelsIntoScratch<D>(fused, component, write, io, probeLock); } });
+  for (const auto & [label, image] : result.posteriors)
+  {
+    const auto name = posteriorNames.find(label);
+    if (name == posteriorNames.end())
+    {
+      throw RunError(RunError::Kind::File, "No file name for the posterior map of label " + std::to_string(label));
+    }
+    outputs.push_back(
+      { name->second,
+        [image = image](const grenvo::ScratchWrite & write, itk::ImageIOBase * io, std::mutex * probeLock)
+        { return grenvo::WriteIntoScratch<ImageType<D>>(image, write, io, probeLock); } });
+  }
+  const size_t writers = std::min<size_t>(threads, std::max<size_t>(1, param.fnAtlas.size()));
+  return grenvo::WriteFilesInOrder(outputs,
+                                   writers,
+                                   [&](size_t placed)
+                                   {
+                                     if (placed == 0 && !param.fnPosterior.empty())
+                                     {
+                                       std::cout << "saving label posteriors ..." << std::endl;
+                                     }
+                                   });
+}
 
 template <unsigned int D>
 int
 RunFusion(const LFParam<D> & param)
 {
-  using FilterType = itk::ManifoldlearningLocalWeightImageFilter<ImageType<D>, ImageType<D>>;
-  using RegionType = itk::ImageRegion<D>;
-
-  if (!CheckNotAnInput(param, param.fnOutput, "Output file", {}))
-  {
-    return -1;
-  }
-  if (!param.fnQualityPicture.empty() &&
-      !CheckNotAnInput(param, param.fnQualityPicture, "QC picture", { { "the output image", param.fnOutput } }))
-  {
-    return -1;
-  }
-  std::string samplePosterior;
-  if (!param.fnPosterior.empty())
-  {
-    grenvo::FormatPosteriorName(param.fnPosterior, 0, samplePosterior);
-  }
-  if (!CheckOutputFolder(param.fnOutput) ||
-      (!param.fnQualityPicture.empty() && !CheckOutputFolder(param.fnQualityPicture)) ||
-      (!samplePosterior.empty() && !CheckOutputFolder(samplePosterior)))
-  {
-    return RunFailed;
-  }
+  CheckOutputNames<D>(param);
   grenvo::RemoveScratchOnTermination();
 
   std::cout << "PARAMETERS: " << std::endl;
   param.Print(std::cout);
-
+  // Every step takes the run's thread count; the process being the command line's own, the count is also the
+  // toolkit's default, so that its pool (made by the first step that runs threads) has no thread to spare.
   if (param.threads > 0)
   {
     itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(param.threads);
   }
-  typename FilterType::Pointer voter = FilterType::New();
+  CheckPosteriorFormat<D>(param);
+  const unsigned int      threads = grenvo::ThreadsOf(param);
+  grenvo::FusionInputs<D> inputs = ReadInputs<D>(param, threads);
 
-  // Every input is read before any is used: NIfTI files in parallel, the
-  // rest one by one. Failures are then reported in the order target, atlas 0,
-  // label 0, atlas 1, ..., mask, as if read in that order.
-  std::vector<std::string> names = { param.fnTargetImage };
-  for (size_t i = 0; i < param.fnLabel.size(); ++i)
-  {
-    names.push_back(param.fnAtlas[i]);
-    names.push_back(param.fnLabel[i]);
-  }
-  if (!param.fnMask.empty())
-  {
-    names.push_back(param.fnMask);
-  }
-  std::vector<typename ImageType<D>::Pointer> images;
-  if (!ReadInputImages<D>(names, images))
-  {
-    return RunFailed;
-  }
-
-  typename ImageType<D>::Pointer target = images[0];
-  voter->SetTargetImage(target);
-
-  // The label images are checked in parallel; what is wrong is reported in
-  // the order of the files.
-  const size_t                          pairs = param.fnLabel.size();
-  std::vector<std::string>              labelProblems(pairs);
-  std::vector<std::set<float>>          pairLabelValues(pairs);
-  const itk::MultiThreaderBase::Pointer checker = itk::MultiThreaderBase::New();
-  checker->ParallelizeArray(
-    0,
-    pairs,
-    [&](itk::SizeValueType i)
-    {
-      labelProblems[i] =
-        LabelProblem<D>(images[2 + 2 * i], param.fnLabel[i], !param.fnPosterior.empty(), pairLabelValues[i]);
-    },
-    nullptr);
-
-  RegionType      rMask;
-  bool            isMaskInit = false;
-  std::set<float> labelValues;
-  for (size_t i = 0; i < pairs; ++i)
-  {
-    typename ImageType<D>::Pointer atlas = images[1 + 2 * i];
-    typename ImageType<D>::Pointer labels = images[2 + 2 * i];
-    if (!SameGrid<D>(target, param.fnTargetImage, atlas, param.fnAtlas[i]) ||
-        !SameGrid<D>(target, param.fnTargetImage, labels, param.fnLabel[i]))
-    {
-      return RunFailed;
-    }
-    if (!labelProblems[i].empty())
-    {
-      std::cerr << labelProblems[i] << std::endl;
-      return RunFailed;
-    }
-    labelValues.insert(pairLabelValues[i].begin(), pairLabelValues[i].end());
-    voter->AddAtlas(atlas, labels);
-    // The smallest region holding every voxel of an extent is the region of
-    // its two extreme corners.
-    const RegionType extent = labels->GetRequestedRegion();
-    if (extent.GetNumberOfPixels() > 0)
-    {
-      ExpandRegion<D>(rMask, isMaskInit, extent.GetIndex());
-      ExpandRegion<D>(rMask, isMaskInit, extent.GetUpperIndex());
-    }
-  }
-
-  typename ImageType<D>::Pointer mask;
-  if (!param.fnMask.empty())
-  {
-    mask = images.back();
-    if (!SameGrid<D>(target, param.fnTargetImage, mask, param.fnMask))
-    {
-      return RunFailed;
-    }
-    voter->SetMaskImage(mask);
-  }
-
-  // Every fused voxel must lie patch radius plus search radius inside the
-  // target, since patches are read through unchecked buffer offsets.
-  const RegionType targetRegion = target->GetLargestPossibleRegion();
-  RegionType       rOut = targetRegion;
-  for (unsigned int d = 0; d < D; ++d)
-  {
-    const itk::SizeValueType border = param.r_patch[d] + param.r_search[d];
-    if (targetRegion.GetSize(d) < 2 * border + 1)
-    {
-      std::cerr << "Target image '" << param.fnTargetImage << "' of size " << targetRegion.GetSize()
-                << " is too small for patch radius " << param.r_patch << " plus search radius " << param.r_search
-                << ": axis " << d << " needs at least " << 2 * border + 1 << " voxels" << std::endl;
-      return RunFailed;
-    }
-    rOut.SetIndex(d, rOut.GetIndex(d) + static_cast<itk::IndexValueType>(border));
-    rOut.SetSize(d, rOut.GetSize(d) - 2 * border);
-  }
-  // Without any atlas the region stays empty and the result is all 0.
-  if (isMaskInit && (!rMask.Crop(rOut) || !rOut.IsInside(rMask)))
-  {
-    std::cerr << "The labelled region " << rMask.GetIndex() << ", " << rMask.GetSize()
-              << " does not overlap the part of the target that the radii leave usable" << std::endl;
-    return RunFailed;
-  }
-
-  // Every posterior name is formed, and checked against the inputs and the
-  // output, before anything is fused or written.
   std::map<float, std::string> posteriorNames;
-  if (!param.fnPosterior.empty())
+  ProgressLine                 progress;
+  grenvo::FusionObservers      observers;
+  observers.log = &std::cout;
+  DotsBesideProgressLine heldDots(std::cout.rdbuf(), progress);
+  std::ostream           sharedTerminal(&heldDots);
+  if (SameTerminal(STDOUT_FILENO, STDERR_FILENO))
   {
-    for (const float label : labelValues)
+    observers.log = &sharedTerminal;
+  }
+  observers.warnings = &std::cerr;
+  const grenvo::LabelPixelType * labelType = nullptr;
+  observers.inputsChecked = [&](const std::vector<float> & labels)
+  {
+    posteriorNames = PosteriorNames<D>(param, labels);
+    // Chosen once the labels are known, so that a format that cannot hold
+    // them is refused before the fusion rather than after it.
+    std::string problem;
+    labelType = grenvo::ChooseLabelPixelType(param.fnOutput, D, param.labelType, labels, problem);
+    if (labelType == nullptr)
     {
-      std::string name;
-      if (!grenvo::FormatPosteriorName(param.fnPosterior, static_cast<int>(label), name))
-      {
-        std::cerr << "Invalid filename pattern " << param.fnPosterior << std::endl;
-        return -1;
-      }
-      if (!CheckNotAnInput(param, name, "Posterior file", { { "the output image", param.fnOutput } }))
-      {
-        return -1;
-      }
-      if (!CheckOutputFolder(name))
-      {
-        return RunFailed;
-      }
-      posteriorNames[label] = name;
+      throw RunError(RunError::Kind::Data, problem);
     }
-  }
-
-  voter->SetPatchRadius(param.r_patch);
-  voter->SetSearchRadius(param.r_search);
-  voter->SetK(param.K);
-  voter->Setdims(param.dims);
-  if (!param.fnPosterior.empty())
-  {
-    voter->SetRetainPosteriorMaps(true);
-  }
-
-  std::cout << "Output Requested Region: " << rMask.GetIndex() << ", " << rMask.GetSize() << " ("
-            << rMask.GetNumberOfPixels() << " pixels)" << std::endl;
-
-  voter->GetOutput()->SetRequestedRegion(rMask);
-  ProgressLine progress(rMask.GetNumberOfPixels());
+    progress.Start();
+  };
   if (isatty(STDERR_FILENO))
   {
-    voter->AddObserver(itk::ProgressEvent(),
-                       [&progress, &voter](const itk::EventObject &) { progress.Show(voter->GetProgress()); });
+    observers.progress = [&progress](float fraction, size_t voxels) { progress.Show(fraction, voxels); };
   }
-  try
-  {
-    voter->GenerateData();
-  }
-  catch (const std::bad_alloc &)
-  {
-    std::cerr << "Fusion failed: not enough memory" << std::endl;
-    return RunFailed;
-  }
-  catch (const itk::MemoryAllocationError &)
-  {
-    std::cerr << "Fusion failed: not enough memory" << std::endl;
-    return RunFailed;
-  }
-  catch (const itk::ExceptionObject & e)
-  {
-    std::cerr << "Fusion failed: " << grenvo::OneLine(e.GetDescription()) << std::endl;
-    return RunFailed;
-  }
-
+  const grenvo::FusionResult<D> result = grenvo::FuseImages<D>(param, inputs, false, nullptr, observers);
   progress.Finish();
 
-  // Voxels outside the mask may have received votes from inside it; they
-  // stay 0 in every output.
-  auto outsideMask = [&mask](const typename ImageType<D>::IndexType & index)
-  { return mask && mask->GetPixel(index) == 0.0f; };
-  const ImageType<D> * fused = voter->GetOutput();
-  auto                 copyFused = [&](ImageType<D> * canvas)
+  // The picture needs the target's intensities.
+  if (!param.fnQualityPicture.empty() &&
+      !grenvo::WriteImageAtomically<grenvo::PictureType>(
+        grenvo::MakeQualityPicture<ImageType<D>>(inputs.target, result.fused), param.fnQualityPicture))
   {
-    canvas->FillBuffer(0.0f);
-    for (itk::ImageRegionConstIteratorWithIndex<ImageType<D>> it(fused, rMask); !it.IsAtEnd(); ++it)
-    {
-      if (!outsideMask(it.GetIndex()))
-      {
-        canvas->SetPixel(it.GetIndex(), it.Get());
-      }
-    }
-  };
-  // The picture needs the target's intensities, which the fused labels then
-  // replace.
-  if (!param.fnQualityPicture.empty())
-  {
-    typename ImageType<D>::Pointer labels = ImageType<D>::New();
-    labels->SetRegions(target->GetBufferedRegion());
-    labels->Allocate();
-    copyFused(labels);
-    const grenvo::PictureType::Pointer picture = grenvo::MakeQualityPicture<ImageType<D>>(target, labels);
-    if (!grenvo::WriteImageAtomically<grenvo::PictureType>(picture, param.fnQualityPicture))
-    {
-      return RunFailed;
-    }
+    return RunFailed;
   }
-
   std::cout << "saving segmentation ..." << std::endl;
-  // The input file's notes would not describe the fused labels, and some
-  // formats cannot hold them.
-  target->SetMetaDataDictionary(itk::MetaDataDictionary());
-  copyFused(target);
-
-  // What is left to do needs only the fused labels and the posterior maps:
-  // the atlases go, which makes room for the images being written at once.
-  typename FilterType::PosteriorMap posteriorMaps = voter->GetPosteriorMaps();
-  voter = nullptr;
-  images.clear();
-
-  std::vector<grenvo::PendingImage<ImageType<D>>> outputs;
-  outputs.push_back({ param.fnOutput, [target]() { return typename ImageType<D>::ConstPointer(target); } });
-  // Each posterior image has the target's grid, 0 outside the region that
-  // was fused; its voxels come from the box its label's votes reached.
-  typename ImageType<D>::Pointer grid = ImageType<D>::New();
-  grid->CopyInformation(target);
-  grid->SetRegions(target->GetBufferedRegion());
-  for (const auto & entry : posteriorMaps)
-  {
-    const typename ImageType<D>::ConstPointer map = entry.second.GetPointer();
-    outputs.push_back({ posteriorNames.at(entry.first),
-                        [grid, map, rMask, outsideMask]()
-                        {
-                          typename ImageType<D>::Pointer pout = ImageType<D>::New();
-                          pout->CopyInformation(grid);
-                          pout->SetRegions(grid->GetBufferedRegion());
-                          pout->Allocate(true);
-                          RegionType stored = map->GetBufferedRegion();
-                          if (stored.Crop(rMask))
-                          {
-                            for (itk::ImageRegionConstIteratorWithIndex<ImageType<D>> qt(map, stored); !qt.IsAtEnd();
-                                 ++qt)
-                            {
-                              if (!outsideMask(qt.GetIndex()))
-                              {
-                                pout->SetPixel(qt.GetIndex(), qt.Get());
-                              }
-                            }
-                          }
-                          return typename ImageType<D>::ConstPointer(pout);
-                        } });
-  }
-  // A write holds its image and the image read back: with as many writes as
-  // atlases at once, the memory stays below what the atlases took.
-  const size_t writers = std::min<size_t>(itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads(),
-                                          std::max<size_t>(1, param.fnAtlas.size()));
-  return grenvo::WriteImagesInOrder<ImageType<D>>(outputs,
-                                                  writers,
-                                                  [&](size_t placed)
-                                                  {
-                                                    if (placed == 0 && !param.fnPosterior.empty())
-                                                    {
-                                                      std::cout << "saving label posteriors ..." << std::endl;
-                                                    }
-                                                  })
-           ? 0
-           : RunFailed;
+  // What is left to do needs only the results: the inputs go, which makes
+  // room for the images being written at once.
+  inputs = grenvo::FusionInputs<D>();
+  return WriteResults<D>(param, result, *labelType, posteriorNames, threads) ? 0 : RunFailed;
 }
 
 } // namespace
@@ -649,6 +472,11 @@ lfapp(int argc, char * argv[])
   {
     return RunFusion<D>(param);
   }
+  catch (const RunError & e)
+  {
+    std::cerr << e.what() << std::endl;
+    return StatusOf(e.GetKind());
+  }
   catch (const std::bad_alloc &)
   {
     std::cerr << "Run failed: not enough memory" << std::endl;
@@ -660,6 +488,10 @@ lfapp(int argc, char * argv[])
   catch (const itk::ExceptionObject & e)
   {
     std::cerr << "Run failed: " << grenvo::OneLine(e.GetDescription()) << std::endl;
+  }
+  catch (const std::exception & e)
+  {
+    std::cerr << "Run failed: " << grenvo::OneLine(e.what()) << std::endl;
   }
   return RunFailed;
 }

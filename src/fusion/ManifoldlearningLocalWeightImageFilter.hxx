@@ -285,6 +285,31 @@ struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::VoteSt
   // Voxels voted by part 0, for the progress dots.
   long votedVoxels = 0;
 
+  // Which patch elements of a voxel reach the rows of each part, by the
+  // voxel's row modulo the number of parts.
+  void
+  DealPatchElements(const Layout & layout)
+  {
+    const size_t voteParts = layout.voteParts;
+    partElements.assign(voteParts * voteParts, {});
+    for (size_t ni = 0; ni < layout.nPatch; ++ni)
+    {
+      OffsetValueType rowShift = 0;
+      OffsetValueType rowStride = 1;
+      for (unsigned int d = 1; d + 1 < D; ++d)
+      {
+        rowShift += layout.patchIndexOffsets[ni][d] * rowStride;
+        rowStride *= static_cast<OffsetValueType>(layout.size[d]);
+      }
+      const OffsetValueType parts = static_cast<OffsetValueType>(voteParts);
+      for (size_t residue = 0; residue < voteParts; ++residue)
+      {
+        const OffsetValueType part = ((static_cast<OffsetValueType>(residue) + rowShift) % parts + parts) % parts;
+        partElements[residue * voteParts + static_cast<size_t>(part)].push_back(static_cast<unsigned int>(ni));
+      }
+    }
+  }
+
   // A voxel that receives votes through one element of a voting voxel's
   // patch.
   struct PatchTarget
@@ -626,30 +651,17 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::MakeVoteStora
     storage.counterBuffer = storage.countermap->GetBufferPointer();
   }
 
-  const size_t voteParts = layout.voteParts;
   storage.patchReach = m_PatchRadius[D - 1];
-  storage.partElements.resize(voteParts * voteParts);
-  for (size_t ni = 0; ni < layout.nPatch; ++ni)
-  {
-    OffsetValueType rowShift = 0;
-    OffsetValueType rowStride = 1;
-    for (unsigned int d = 1; d + 1 < D; ++d)
-    {
-      rowShift += layout.patchIndexOffsets[ni][d] * rowStride;
-      rowStride *= static_cast<OffsetValueType>(layout.size[d]);
-    }
-    const OffsetValueType parts = static_cast<OffsetValueType>(voteParts);
-    for (size_t residue = 0; residue < voteParts; ++residue)
-    {
-      const OffsetValueType part = ((static_cast<OffsetValueType>(residue) + rowShift) % parts + parts) % parts;
-      storage.partElements[residue * voteParts + static_cast<size_t>(part)].push_back(static_cast<unsigned int>(ni));
-    }
-  }
+  storage.DealPatchElements(layout);
   if (!m_RetainPosteriorMaps)
   {
     const size_t windowSlices = layout.slicesPerBlock + 2 * storage.patchReach + 1;
-    storage.sliding.reset(new grenvo::SlidingLabelVotes(
-      labels.index.Size(), layout.lineLength, layout.sliceVoxels, layout.numberOfSlices, windowSlices, voteParts));
+    storage.sliding.reset(new grenvo::SlidingLabelVotes(labels.index.Size(),
+                                                        layout.lineLength,
+                                                        layout.sliceVoxels,
+                                                        layout.numberOfSlices,
+                                                        windowSlices,
+                                                        layout.voteParts));
     for (size_t l = 0; l < labels.index.Size(); ++l)
     {
       storage.slidingVotes.push_back(storage.sliding->Votes(l));

@@ -2,11 +2,11 @@
 #define QualityPicture_h
 
 #include "itkImage.h"
-#include "itkImageRegionConstIteratorWithIndex.h"
 #include "itkRGBPixel.h"
 
-#include <algorithm>
-#include <cmath>
+#include <array>
+#include <cstddef>
+#include <string>
 #include <vector>
 
 namespace grenvo
@@ -16,187 +16,129 @@ using PicturePixel = itk::RGBPixel<unsigned char>;
 using PictureType = itk::Image<PicturePixel, 2>;
 
 /** A distinct, saturated colour for the k-th label (golden-angle hues). */
-inline PicturePixel
-LabelColour(size_t k)
-{
-  const double hue = std::fmod(static_cast<double>(k) * 137.50776405, 360.0) / 60.0;
-  const double x = 1.0 - std::fabs(std::fmod(hue, 2.0) - 1.0);
-  double       rgb[3] = { 0.0, 0.0, 0.0 };
-  const int    sector = static_cast<int>(hue);
-  const int    order[6][3] = { { 0, 1, 2 }, { 1, 0, 2 }, { 2, 0, 1 }, { 2, 1, 0 }, { 1, 2, 0 }, { 0, 2, 1 } };
-  rgb[order[sector][0]] = 1.0;
-  rgb[order[sector][1]] = x;
-  PicturePixel colour;
-  for (unsigned int c = 0; c < 3; ++c)
-  {
-    colour[c] = static_cast<unsigned char>(std::lround(40.0 + 215.0 * rgb[c]));
-  }
-  return colour;
-}
+PicturePixel
+LabelColour(size_t k);
 
-/** One 2-D view of a slice: its grey values and labels, row-major. */
-struct SliceView
+/** The shortest decimal text that reads back as `value`, as the legend shows it. */
+std::string
+LabelText(float value);
+
+/** What the picture needs of an image's grid. A 2-D image leaves the third
+ * entries at one and the direction's third row and column at the identity's. */
+struct PictureGeometry
 {
-  size_t             width = 0;
-  size_t             height = 0;
+  unsigned int                         dimension = 3;
+  std::array<size_t, 3>                size{ { 1, 1, 1 } };
+  std::array<double, 3>                spacing{ { 1.0, 1.0, 1.0 } };
+  std::array<std::array<double, 3>, 3> direction{
+    { { { 1.0, 0.0, 0.0 } }, { { 0.0, 1.0, 0.0 } }, { { 0.0, 0.0, 1.0 } } }
+  };
+};
+
+/** How one slice lies on the screen: the index axis that runs across (left to
+ * right) and the one that runs down, each possibly from its last index to
+ * its first; `through` is the axis the slice holds fixed. */
+struct PanelView
+{
+  unsigned int across = 0;
+  unsigned int down = 1;
+  unsigned int through = 2;
+  bool         acrossReversed = false;
+  bool         downReversed = false;
+  std::string  letters; // at the left, right, top and bottom edge; empty: none
+};
+
+/** The views of a 3-D image, left to right: axial (anterior at the top),
+ * coronal and sagittal (superior at the top, anterior on the left), in the
+ * radiological convention (the patient's right on the left). Each index axis
+ * stands for the anatomical axis its direction column points along most. A
+ * 2-D image gives one view as stored: axis 0 across, axis 1 down, no letters. */
+std::vector<PanelView>
+ChoosePanelViews(const PictureGeometry & geometry);
+
+/** Where a view is drawn in the picture, in pixels. */
+struct PanelPlacement
+{
+  PanelView view;
+  size_t    left = 0;
+  size_t    top = 0;
+  size_t    width = 0;
+  size_t    height = 0;
+  size_t    sliceWidth = 0;  // voxels along `view.across`
+  size_t    sliceHeight = 0; // voxels along `view.down`
+
+  /** The voxel shown at panel pixel (x, y), as the offsets from the slice's
+   * first index along `view.across` and `view.down` (nearest neighbour). */
+  std::array<size_t, 2>
+  VoxelAt(size_t x, size_t y) const;
+};
+
+/** One legend entry: a square in the label's colour and its value beside it. */
+struct LegendEntry
+{
+  float       value = 0.0f;
+  std::string text;
+  size_t      left = 0;
+  size_t      top = 0;
+  size_t      swatchSize = 0;
+  size_t      textLeft = 0;
+};
+
+struct PictureLayout
+{
+  std::vector<PanelPlacement> panels;
+  std::vector<LegendEntry>    legend;
+  size_t                      width = 0;
+  size_t                      height = 0;
+};
+
+/** The panels at one scale in pixels per millimetre, so that voxels keep their
+ * physical aspect: large enough that each panel is at least 256 pixels on its
+ * smaller side and no voxel is skipped, unless that would make a panel longer
+ * than 2048 pixels. Below them, the legend for the ascending `labelValues`. */
+PictureLayout
+PlanQualityPicture(const PictureGeometry & geometry, const std::vector<float> & labelValues);
+
+/** The grey values and labels of one panel's slice, across axis fastest in
+ * index order. */
+struct PanelSlice
+{
   std::vector<float> grey;
   std::vector<float> labels;
 };
 
-/** The slice of `image` through `centre` spanned by axes `u` (across) and
- * `v` (down). A 2-D image is its own slice. */
-template <typename TImage>
-std::vector<float>
-ExtractSlice(const TImage * image, const typename TImage::IndexType & centre, unsigned int u, unsigned int v)
-{
-  const typename TImage::RegionType & region = image->GetBufferedRegion();
-  const size_t                        width = region.GetSize(u);
-  const size_t                        height = region.GetSize(v);
-  std::vector<float>                  values(width * height);
-  typename TImage::IndexType          index = centre;
-  for (size_t row = 0; row < height; ++row)
-  {
-    for (size_t column = 0; column < width; ++column)
-    {
-      index[u] = region.GetIndex(u) + static_cast<itk::IndexValueType>(column);
-      index[v] = region.GetIndex(v) + static_cast<itk::IndexValueType>(row);
-      values[row * width + column] = image->GetPixel(index);
-    }
-  }
-  return values;
-}
+/** Draws `layout` with one slice per panel: the grey values from the 1st to
+ * the 99th percentile of all slices, each label of `labelValues` filled
+ * half-transparently in its colour with a one-pixel outline; the anatomical
+ * letters and the legend in white on black. */
+PictureType::Pointer
+PaintQualityPicture(const PictureLayout &           layout,
+                    const std::vector<PanelSlice> & slices,
+                    const std::vector<float> &      labelValues);
 
-/** A picture to check a fusion by eye: the target in grey (1st to 99th
- * percentile of the views), each label filled half-transparently in its own
- * colour with a solid outline. For a 3-D target, the three orthogonal slices
- * through the centre of the labelled region stand side by side. `labels` has
- * the target's buffered region. */
+/** The size, spacing and direction of `image`'s buffered region. */
+template <typename TImage>
+PictureGeometry
+GeometryOf(const TImage * image);
+
+/** A picture to check a fusion by eye: the target in grey with the labels
+ * overlaid, in the views of ChoosePanelViews through the centre of the box of
+ * non-zero labels (the image's centre when there are none), laid out by
+ * PlanQualityPicture. `labels` holds the same region as `target`, whose
+ * spacing and direction the picture follows. Defined for float images of 2 and
+ * 3 dimensions. */
 template <typename TImage>
 PictureType::Pointer
-MakeQualityPicture(const TImage * target, const TImage * labels)
-{
-  constexpr unsigned int            D = TImage::ImageDimension;
-  const typename TImage::RegionType region = labels->GetBufferedRegion();
+MakeQualityPicture(const TImage * target, const TImage * labels);
 
-  // Centre of the box of non-zero labels; the image's centre when none.
-  typename TImage::IndexType low = region.GetUpperIndex();
-  typename TImage::IndexType high = region.GetIndex();
-  bool                       any = false;
-  std::vector<float>         labelValues;
-  for (itk::ImageRegionConstIteratorWithIndex<TImage> it(labels, region); !it.IsAtEnd(); ++it)
-  {
-    if (it.Get() != 0.0f)
-    {
-      any = true;
-      for (unsigned int d = 0; d < D; ++d)
-      {
-        low[d] = std::min(low[d], it.GetIndex()[d]);
-        high[d] = std::max(high[d], it.GetIndex()[d]);
-      }
-      if (std::find(labelValues.begin(), labelValues.end(), it.Get()) == labelValues.end())
-      {
-        labelValues.push_back(it.Get());
-      }
-    }
-  }
-  std::sort(labelValues.begin(), labelValues.end());
-  typename TImage::IndexType centre;
-  for (unsigned int d = 0; d < D; ++d)
-  {
-    centre[d] =
-      any ? (low[d] + high[d]) / 2 : region.GetIndex(d) + static_cast<itk::IndexValueType>(region.GetSize(d) / 2);
-  }
-
-  std::vector<SliceView> views;
-  const unsigned int     axes[3][2] = { { 0, 1 }, { 0, D - 1 }, { 1, D - 1 } };
-  for (unsigned int k = 0; k < (D == 2 ? 1u : 3u); ++k)
-  {
-    SliceView view;
-    view.width = region.GetSize(axes[k][0]);
-    view.height = region.GetSize(axes[k][1]);
-    view.grey = ExtractSlice(target, centre, axes[k][0], axes[k][1]);
-    view.labels = ExtractSlice(labels, centre, axes[k][0], axes[k][1]);
-    views.push_back(view);
-  }
-
-  std::vector<float> finite;
-  for (const SliceView & view : views)
-  {
-    for (const float g : view.grey)
-    {
-      if (std::isfinite(g))
-      {
-        finite.push_back(g);
-      }
-    }
-  }
-  float lo = 0.0f;
-  float hi = 1.0f;
-  if (!finite.empty())
-  {
-    std::sort(finite.begin(), finite.end());
-    lo = finite[finite.size() / 100];
-    hi = finite[finite.size() - 1 - finite.size() / 100];
-  }
-  const float range = hi > lo ? hi - lo : 1.0f;
-
-  size_t width = 0;
-  size_t height = 0;
-  for (const SliceView & view : views)
-  {
-    width += view.width;
-    height = std::max(height, view.height);
-  }
-  PictureType::Pointer    picture = PictureType::New();
-  PictureType::RegionType pictureRegion;
-  pictureRegion.SetSize(0, width);
-  pictureRegion.SetSize(1, height);
-  picture->SetRegions(pictureRegion);
-  picture->Allocate();
-  picture->FillBuffer(PicturePixel(static_cast<unsigned char>(0)));
-
-  size_t left = 0;
-  for (const SliceView & view : views)
-  {
-    for (size_t row = 0; row < view.height; ++row)
-    {
-      for (size_t column = 0; column < view.width; ++column)
-      {
-        const size_t at = row * view.width + column;
-        const float  g = view.grey[at];
-        const double level = std::isfinite(g) ? std::clamp((g - lo) / range, 0.0f, 1.0f) * 255.0 : 0.0;
-        PicturePixel pixel(static_cast<unsigned char>(std::lround(level)));
-        const float  label = view.labels[at];
-        if (label != 0.0f)
-        {
-          const size_t k =
-            static_cast<size_t>(std::lower_bound(labelValues.begin(), labelValues.end(), label) - labelValues.begin());
-          const PicturePixel colour = LabelColour(k);
-          bool               edge = false;
-          const long         dr[4] = { -1, 1, 0, 0 };
-          const long         dc[4] = { 0, 0, -1, 1 };
-          for (unsigned int e = 0; e < 4; ++e)
-          {
-            const long r = static_cast<long>(row) + dr[e];
-            const long c = static_cast<long>(column) + dc[e];
-            edge = edge || r < 0 || c < 0 || r >= static_cast<long>(view.height) ||
-                   c >= static_cast<long>(view.width) || view.labels[r * view.width + c] != label;
-          }
-          for (unsigned int c = 0; c < 3; ++c)
-          {
-            pixel[c] = edge ? colour[c] : static_cast<unsigned char>((pixel[c] + colour[c] + 1) / 2);
-          }
-        }
-        PictureType::IndexType index;
-        index[0] = static_cast<itk::IndexValueType>(left + column);
-        index[1] = static_cast<itk::IndexValueType>(row);
-        picture->SetPixel(index, pixel);
-      }
-    }
-    left += view.width;
-  }
-  return picture;
-}
+extern template PictureGeometry
+GeometryOf(const itk::Image<float, 2> *);
+extern template PictureGeometry
+GeometryOf(const itk::Image<float, 3> *);
+extern template PictureType::Pointer
+MakeQualityPicture(const itk::Image<float, 2> *, const itk::Image<float, 2> *);
+extern template PictureType::Pointer
+MakeQualityPicture(const itk::Image<float, 3> *, const itk::Image<float, 3> *);
 
 } // namespace grenvo
 

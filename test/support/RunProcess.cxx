@@ -1,8 +1,4 @@
-#ifndef RunProcess_h
-#define RunProcess_h
-
-// Runs a program as a child process for end-to-end tests: standard input from /dev/null, standard output and
-// standard error captured separately, and the way the child ended (exit status, signal, time-out) reported apart.
+#include "RunProcess.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -25,72 +21,17 @@ extern char ** environ;
 namespace grenvo_test
 {
 
-struct ProcessOptions
-{
-  // Directory the child runs in; empty keeps the caller's.
-  std::string workingDirectory;
-  // "NAME=value" entries that are added to, or replace entries of, the caller's environment.
-  std::vector<std::string> environment;
-  // The child is killed with SIGKILL after this many seconds; 0 waits for ever.
-  double timeoutSeconds = 0;
-};
-
-struct ProcessResult
-{
-  std::string stdoutText;
-  std::string stderrText;
-  // True when the child called exit (or returned from main); exitStatus is then valid.
-  bool exited = false;
-  int  exitStatus = -1;
-  // The signal that ended the child, when it did not exit; 0 otherwise.
-  int terminatingSignal = 0;
-  // True when the child was killed because it ran past ProcessOptions::timeoutSeconds.
-  bool timedOut = false;
-  // Non-empty when the program could not be started at all; nothing else is then valid.
-  std::string launchError;
-
-  bool
-  ExitedWith(int status) const
-  {
-    return launchError.empty() && exited && exitStatus == status;
-  }
-
-  // How the child ended, for failure messages: "exit status 1", "killed by signal 11 (Segmentation fault)", ...
-  std::string
-  Describe() const
-  {
-    if (!launchError.empty())
-    {
-      return "could not be started: " + launchError;
-    }
-    if (exited)
-    {
-      return "exit status " + std::to_string(exitStatus);
-    }
-    std::string text = "killed by signal " + std::to_string(terminatingSignal);
-    if (const char * name = strsignal(terminatingSignal))
-    {
-      text += std::string(" (") + name + ")";
-    }
-    if (timedOut)
-    {
-      text += " after running past its time limit";
-    }
-    return text;
-  }
-};
-
-namespace detail
+namespace
 {
 
-inline std::string
+std::string
 ErrnoText(const char * what, int error)
 {
   return std::string(what) + ": " + std::strerror(error);
 }
 
 // The caller's environment with the overrides applied; an override replaces an entry of the same name.
-inline std::vector<std::string>
+std::vector<std::string>
 MergedEnvironment(const std::vector<std::string> & overrides)
 {
   std::vector<std::string> merged;
@@ -118,7 +59,7 @@ MergedEnvironment(const std::vector<std::string> & overrides)
   return merged;
 }
 
-inline std::vector<char *>
+std::vector<char *>
 PointerArray(std::vector<std::string> & strings)
 {
   std::vector<char *> pointers;
@@ -138,7 +79,7 @@ struct LaunchFailure
 };
 
 // Only async-signal-safe calls: this runs in the forked child.
-[[noreturn]] inline void
+[[noreturn]] void
 FailLaunch(int launchFd, int step)
 {
   const LaunchFailure failure{ step, errno };
@@ -147,7 +88,7 @@ FailLaunch(int launchFd, int step)
   _exit(127);
 }
 
-inline void
+void
 CloseIfOpen(int & fd)
 {
   if (fd >= 0)
@@ -157,20 +98,19 @@ CloseIfOpen(int & fd)
   }
 }
 
-} // namespace detail
+} // namespace
 
-// Runs `program` (a path; PATH is not searched) with `arguments` (argv[1], ...); argv[0] is `program`.
-inline ProcessResult
-RunProcess(const std::string & program, const std::vector<std::string> & arguments, const ProcessOptions & options = {})
+ProcessResult
+RunProcess(const std::string & program, const std::vector<std::string> & arguments, const ProcessOptions & options)
 {
   ProcessResult result;
 
   // Everything the child needs is built before fork: after it only async-signal-safe calls are allowed.
   std::vector<std::string> argumentStrings{ program };
   argumentStrings.insert(argumentStrings.end(), arguments.begin(), arguments.end());
-  std::vector<std::string> environmentStrings = detail::MergedEnvironment(options.environment);
-  std::vector<char *>      argv = detail::PointerArray(argumentStrings);
-  std::vector<char *>      envp = detail::PointerArray(environmentStrings);
+  std::vector<std::string> environmentStrings = MergedEnvironment(options.environment);
+  std::vector<char *>      argv = PointerArray(argumentStrings);
+  std::vector<char *>      envp = PointerArray(environmentStrings);
   const char * workingDirectory = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
 
   int outPipe[2] = { -1, -1 };
@@ -179,11 +119,11 @@ RunProcess(const std::string & program, const std::vector<std::string> & argumen
   int launchPipe[2] = { -1, -1 };
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(launchPipe, O_CLOEXEC) != 0)
   {
-    result.launchError = detail::ErrnoText("pipe", errno);
+    result.launchError = ErrnoText("pipe", errno);
     for (int * fds : { outPipe, errPipe, launchPipe })
     {
-      detail::CloseIfOpen(fds[0]);
-      detail::CloseIfOpen(fds[1]);
+      CloseIfOpen(fds[0]);
+      CloseIfOpen(fds[1]);
     }
     return result;
   }
@@ -191,11 +131,11 @@ RunProcess(const std::string & program, const std::vector<std::string> & argumen
   const pid_t pid = fork();
   if (pid < 0)
   {
-    result.launchError = detail::ErrnoText("fork", errno);
+    result.launchError = ErrnoText("fork", errno);
     for (int * fds : { outPipe, errPipe, launchPipe })
     {
-      detail::CloseIfOpen(fds[0]);
-      detail::CloseIfOpen(fds[1]);
+      CloseIfOpen(fds[0]);
+      CloseIfOpen(fds[1]);
     }
     return result;
   }
@@ -214,18 +154,18 @@ RunProcess(const std::string & program, const std::vector<std::string> & argumen
     const int devNull = open("/dev/null", O_RDONLY);
     if (devNull < 0)
     {
-      detail::FailLaunch(launchPipe[1], 0);
+      FailLaunch(launchPipe[1], 0);
     }
     if (dup2(devNull, STDIN_FILENO) < 0 || dup2(outPipe[1], STDOUT_FILENO) < 0 || dup2(errPipe[1], STDERR_FILENO) < 0)
     {
-      detail::FailLaunch(launchPipe[1], 1);
+      FailLaunch(launchPipe[1], 1);
     }
     if (workingDirectory != nullptr && chdir(workingDirectory) != 0)
     {
-      detail::FailLaunch(launchPipe[1], 2);
+      FailLaunch(launchPipe[1], 2);
     }
     execve(argv[0], argv.data(), envp.data());
-    detail::FailLaunch(launchPipe[1], 3);
+    FailLaunch(launchPipe[1], 3);
   }
 
   // Parent.
@@ -293,26 +233,26 @@ RunProcess(const std::string & program, const std::vector<std::string> & argumen
       }
       else if (got == 0 || errno != EINTR)
       {
-        detail::CloseIfOpen(fds[k]);
+        CloseIfOpen(fds[k]);
       }
     }
   }
-  detail::CloseIfOpen(fds[0]);
-  detail::CloseIfOpen(fds[1]);
+  CloseIfOpen(fds[0]);
+  CloseIfOpen(fds[1]);
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0)
   {
     if (errno != EINTR)
     {
-      result.launchError = detail::ErrnoText("waitpid", errno);
+      result.launchError = ErrnoText("waitpid", errno);
       close(launchPipe[0]);
       return result;
     }
   }
 
-  detail::LaunchFailure failure{ 0, 0 };
-  ssize_t               got;
+  LaunchFailure failure{ 0, 0 };
+  ssize_t       got;
   do
   {
     got = read(launchPipe[0], &failure, sizeof failure);
@@ -339,15 +279,4 @@ RunProcess(const std::string & program, const std::vector<std::string> & argumen
   return result;
 }
 
-#ifdef GRENVO_EXE
-// Runs the grenvo executable this test suite was built with.
-inline ProcessResult
-RunGrenvo(const std::vector<std::string> & arguments, const ProcessOptions & options = {})
-{
-  return RunProcess(GRENVO_EXE, arguments, options);
-}
-#endif
-
 } // namespace grenvo_test
-
-#endif

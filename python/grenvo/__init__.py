@@ -1,0 +1,324 @@
+"""Multi-atlas label fusion of 2-D and 3-D images, from Python.
+
+grenvo fuses the label images of several atlases, already registered onto a target image's voxel grid, into one
+segmentation of the target. For every voxel it matches the target's patch against a local search window in each
+atlas, embeds the best patches by Isomap and lets each atlas vote its label patch with a weight that falls with its
+embedded distance to the target.
+
+``fuse`` runs the same fusion as the ``grenvo`` command line, on the same libraries, and gives the same voxels::
+
+    import nibabel as nib, grenvo
+    target = nib.load("target.nii.gz")
+    fused = grenvo.fuse(target, [nib.load(f) for f in atlases], [nib.load(f) for f in labels],
+                        patch_radius=2, search_radius=3)
+    nib.save(fused, "fused.nii.gz")
+
+``grenvo.interfaces.LabelFusion`` is a nipype interface over the installed executable (it needs nipype).
+"""
+
+import numbers
+import operator
+import os
+import warnings
+
+import numpy as np
+
+from . import _grenvo
+
+__version__ = _grenvo.__version__
+__all__ = ["fuse", "__version__"]
+
+
+def fuse(
+    target,
+    atlases,
+    labels,
+    *,
+    patch_radius=2,
+    search_radius=3,
+    k=7,
+    dims=2,
+    mask=None,
+    posteriors=False,
+    threads=None,
+):
+    """Fuse the atlases' label images into a segmentation of the target.
+
+    Parameters
+    ----------
+    target : nibabel image, numpy array or file name
+        The target intensity image, 2-D or 3-D.
+    atlases : sequence of nibabel images, arrays or file names
+        The atlas intensity images, registered onto the target's voxel grid (same shape).
+    labels : sequence of nibabel images, arrays or file names
+        The atlas label images, one per atlas and in the same order, on the same grid.
+    patch_radius : int or sequence of int, keyword only
+        Patch radius in voxels, one for every axis or one per axis (the command line's ``-rp``). Default 2.
+    search_radius : int or sequence of int, keyword only
+        Search radius in voxels, as ``patch_radius`` (``-rs``). Default 3.
+    k : int, keyword only
+        Nearest neighbours of the Isomap graph (the K of ``-m '[K,dims]'``). Default 7.
+    dims : int, keyword only
+        Embedding dimensions (the dims of ``-m``). Default 2.
+    mask : nibabel image, array or file name, optional, keyword only
+        Only voxels where the mask is non-zero are fused; every output is 0 elsewhere (``-x``).
+    posteriors : bool, keyword only
+        Also return one posterior-probability map per label value (``-p``).
+    threads : int, optional, keyword only
+        Worker threads (``-j``); default: all cores, or ``ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS``.
+
+    Images given as arrays are indexed as nibabel gives them, ``[i, j]`` or ``[i, j, k]`` with ``i`` the fastest axis
+    in the file, in any memory order and of any real dtype; they are converted to float32. nibabel images are read
+    with their scaling, as the command line's NIfTI reader reads them; file names are read by the command line's own
+    reader (any format it reads). The kinds may be mixed.
+
+    Returns
+    -------
+    fused
+        The fused labels on the target's grid, float32, 0 outside the fused region (the target less a border of
+        patch radius plus search radius) and outside the mask. A nibabel image with the target's affine and header
+        when the target is a nibabel image or a file name, a numpy array when it is an array.
+    (fused, posteriors)
+        With ``posteriors=True``: also a dict from each label value (float, ascending) to its posterior map, of the
+        same kind as ``fused``.
+
+    Raises
+    ------
+    ValueError
+        Bad parameters (negative radius, bad ``k``, ``dims`` or ``threads``), lists of unequal length, images of
+        another dimension or shape than the target, a target too small for the radii, not-a-number labels. The
+        messages are the command line's.
+    OSError
+        A file that cannot be read.
+    MemoryError
+        Not enough memory.
+    KeyboardInterrupt
+        Ctrl-C while fusing: the fusion stops within a fraction of a second and leaves nothing behind.
+
+    The interpreter's lock is released while the images are read and fused, so other Python threads run meanwhile.
+    """
+    atlases = _image_list(atlases, "atlases")
+    labels = _image_list(labels, "labels")
+    dimension = _dimension_of(target, "target")
+    describe = _Descriptions(dimension)
+    options = {
+        "patch_radius": _radius_text(patch_radius, dimension, "patch_radius"),
+        "search_radius": _radius_text(search_radius, dimension, "search_radius"),
+        "k": _isomap_parameter(k, "K"),
+        "dims": _isomap_parameter(dims, "dims"),
+        "threads": _thread_count(threads),
+        "posteriors": bool(posteriors),
+    }
+    fuse_in_dimension = _grenvo.fuse_3 if dimension == 3 else _grenvo.fuse_2
+    fused, maps, geometry, notes = fuse_in_dimension(
+        describe(target, "target"),
+        [describe(image, "atlases[%d]" % i) for i, image in enumerate(atlases)],
+        [describe(image, "labels[%d]" % i) for i, image in enumerate(labels)],
+        None if mask is None else describe(mask, "mask"),
+        options,
+    )
+    for note in notes:
+        warnings.warn(note, stacklevel=2)
+    make_result = _result_maker(target, geometry)
+    result = make_result(fused)
+    if not posteriors:
+        return result
+    return result, {label: make_result(voxels) for label, voxels in maps.items()}
+
+
+def _is_file_name(image):
+    return isinstance(image, (str, bytes, os.PathLike))
+
+
+def _is_nibabel_image(image):
+    return hasattr(image, "dataobj") and hasattr(image, "affine") and hasattr(image, "header")
+
+
+def _image_list(images, what):
+    if _is_file_name(images) or _is_nibabel_image(images) or isinstance(images, np.ndarray):
+        raise TypeError("%s must be a sequence of images, not one image" % what)
+    try:
+        return list(images)
+    except TypeError:
+        raise TypeError("%s must be a sequence of images, not %s" % (what, type(images).__name__)) from None
+
+
+def _integer(value, what):
+    if isinstance(value, bool):
+        raise TypeError("%s must be an int, not bool" % what)
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError("%s must be an int, not %s" % (what, type(value).__name__)) from None
+
+
+def _isomap_parameter(value, name):
+    number = _integer(value, name if name == "dims" else "k")
+    if not -(2**31) <= number < 2**31:
+        raise ValueError("Invalid Isomap parameter %s = %d (-m): it does not fit an int" % (name, number))
+    return number
+
+
+def _radius_text(radius, dimension, what):
+    """The radius as the command line's text ('2' or '2x2x1'), which the tool then reads as the command line does."""
+    if isinstance(radius, (numbers.Integral, np.integer)) and not isinstance(radius, bool):
+        return str(int(radius))
+    if isinstance(radius, (str, bytes)) or not hasattr(radius, "__iter__"):
+        raise TypeError("%s must be an int or a sequence of ints, not %s" % (what, type(radius).__name__))
+    values = [_integer(value, what) for value in radius]
+    text = "x".join(str(value) for value in values)
+    if len(values) not in (1, dimension):
+        raise ValueError("Bad vector spec " + text)
+    return text
+
+
+def _thread_count(threads):
+    if threads is None:
+        return 0
+    count = _integer(threads, "threads")
+    if count < 1 or count > _grenvo.max_threads:
+        raise ValueError("Invalid thread count %d (-j): it must be an integer of at least 1" % count)
+    return count
+
+
+def _path_text(image):
+    return os.fsdecode(os.fspath(image))
+
+
+def _dimension_of(image, name):
+    if image is None:
+        raise TypeError("%s must be an image, an array or a file name, not None" % name)
+    if _is_file_name(image):
+        dimension = _grenvo.file_dimension(_path_text(image))
+        if dimension == 0:
+            # The toolkit cannot make the file out: reading it says why, as the command line says it.
+            _grenvo.read_image_3(_path_text(image))
+            dimension = 3
+        return dimension
+    shape = image.shape if _is_nibabel_image(image) else np.shape(image)
+    if len(shape) not in (2, 3):
+        raise ValueError(
+            "Image '%s' is a %d-D image: grenvo fuses 2-D and 3-D images" % (_name_of(image, name), len(shape))
+        )
+    return len(shape)
+
+
+def _name_of(image, name):
+    """The name that messages give an image: its file's, else where it was passed."""
+    if _is_file_name(image):
+        return _path_text(image)
+    if _is_nibabel_image(image):
+        try:
+            file_name = image.get_filename()
+        except Exception:
+            file_name = None
+        if file_name:
+            return file_name
+    return name
+
+
+def _voxels_of(image, name):
+    """The voxels of an array or nibabel image as float32, indexed as nibabel indexes them."""
+    if _is_nibabel_image(image):
+        voxels = _nibabel_voxels(image)
+    else:
+        voxels = np.asanyarray(image)
+    if voxels.dtype.kind not in "biuf":
+        raise TypeError("Image '%s' has voxels of type %s, not real numbers" % (name, voxels.dtype))
+    return np.asarray(voxels, dtype=np.float32)
+
+
+def _nibabel_voxels(image):
+    """The voxels scaled as the toolkit's NIfTI reader scales them: in double precision, from the stored values (for
+    integer types first made float), then rounded to float32, so that the fusion sees the command line's values."""
+    proxy = image.dataobj
+    if not hasattr(proxy, "get_unscaled"):
+        return np.asanyarray(proxy)
+    stored = np.asarray(proxy.get_unscaled())
+    slope = getattr(proxy, "slope", 1.0)
+    inter = getattr(proxy, "inter", 0.0)
+    if slope is None or not np.isfinite(slope) or slope == 0:
+        slope = 1.0
+    if inter is None or not np.isfinite(inter):
+        inter = 0.0
+    epsilon = np.finfo(np.float64).eps
+    if abs(slope - 1.0) <= epsilon and abs(inter) <= epsilon:
+        return stored
+    if stored.dtype != np.float64:
+        stored = stored.astype(np.float32)
+    return (stored.astype(np.float64) * float(slope) + float(inter)).astype(np.float32)
+
+
+def _toolkit_geometry(affine, dimension):
+    """Spacing, origin and direction (row-major) in the toolkit's LPS space from a nibabel RAS affine, as the
+    toolkit's NIfTI reader makes them: column lengths are the spacing, the first two axes of space are negated."""
+    matrix = np.array(affine, dtype=np.float64)[:3, :3] * np.array([[-1.0], [-1.0], [1.0]])
+    offset = np.array(affine, dtype=np.float64)[:3, 3] * np.array([-1.0, -1.0, 1.0])
+    matrix = matrix[:dimension, :dimension]
+    spacing = np.sqrt((matrix**2).sum(axis=0))
+    spacing[spacing == 0] = 1.0
+    direction = matrix / spacing
+    if abs(np.linalg.det(direction)) < 1e-6:
+        direction = np.eye(dimension)
+    return list(spacing), list(offset[:dimension]), list(direction.reshape(-1))
+
+
+def _affine_of_geometry(spacing, origin, direction):
+    """A nibabel RAS affine from the toolkit's LPS geometry (the inverse of _toolkit_geometry)."""
+    dimension = len(spacing)
+    affine = np.eye(4)
+    affine[:dimension, :dimension] = np.array(direction, dtype=np.float64) * np.array(spacing, dtype=np.float64)
+    affine[:dimension, 3] = origin
+    affine[:2, :] *= -1.0
+    affine[3, 3] = 1.0
+    return affine
+
+
+class _Descriptions:
+    """Each image as the compiled module takes it: (name, file name) or (name, float32 voxels, geometry or None)."""
+
+    def __init__(self, dimension):
+        self.dimension = dimension
+
+    def __call__(self, image, name):
+        label = _name_of(image, name)
+        if _is_file_name(image):
+            return (label, _path_text(image))
+        voxels = _voxels_of(image, label)
+        if voxels.ndim != self.dimension:
+            raise ValueError(
+                "Image '%s' is a %d-D image, the target is %d-D" % (label, voxels.ndim, self.dimension)
+            )
+        # A plain array has no place in space of its own: it takes the target's.
+        geometry = _toolkit_geometry(image.affine, self.dimension) if _is_nibabel_image(image) else None
+        return (label, voxels, geometry)
+
+
+def _result_maker(target, geometry):
+    """A function that turns voxels on the target's grid into the result's kind."""
+    if isinstance(target, np.ndarray) or not (_is_file_name(target) or _is_nibabel_image(target)):
+        return lambda voxels: voxels
+    import nibabel
+
+    if _is_nibabel_image(target):
+        template = target
+    else:
+        try:
+            template = nibabel.load(_path_text(target))
+        except Exception:
+            empty = np.zeros((1,) * len(geometry[0]), np.float32)
+            template = nibabel.Nifti1Image(empty, _affine_of_geometry(*geometry))
+
+    def make(voxels):
+        header = template.header.copy()
+        header.set_data_dtype(np.float32)
+        try:
+            header.set_slope_inter(None, None)
+        except Exception:
+            pass
+        for field in ("cal_min", "cal_max"):
+            if field in header:
+                header[field] = 0
+        return type(template)(voxels, template.affine, header)
+
+    return make

@@ -1,0 +1,159 @@
+"""nipype interface to the grenvo command line (needs nipype).
+
+Example, as one node of a workflow::
+
+    from nipype import Node
+    from grenvo.interfaces import LabelFusion
+
+    fusion = Node(LabelFusion(), name="fusion")
+    fusion.inputs.dimension = 3
+    fusion.inputs.target_image = "target.nii.gz"
+    fusion.inputs.atlas_images = ["atlas1.nii.gz", "atlas2.nii.gz", "atlas3.nii.gz"]
+    fusion.inputs.atlas_labels = ["labels1.nii.gz", "labels2.nii.gz", "labels3.nii.gz"]
+    fusion.inputs.posterior_pattern = "posterior%02d.nii.gz"
+
+The interface runs the executable named by its ``command`` (default ``grenvo``, found on PATH).
+"""
+
+import glob
+import os
+import re
+
+from nipype.interfaces.base import (
+    CommandLine,
+    CommandLineInputSpec,
+    File,
+    InputMultiObject,
+    OutputMultiObject,
+    TraitedSpec,
+    isdefined,
+    traits,
+)
+
+__all__ = ["LabelFusion"]
+
+
+def _radius(**metadata):
+    return traits.Either(traits.Range(low=0), traits.List(traits.Range(low=0), minlen=1, maxlen=3), **metadata)
+
+
+
+class LabelFusionInputSpec(CommandLineInputSpec):
+    dimension = traits.Enum(3, 2, argstr="%d", position=0, usedefault=True, desc="image dimension, 2 or 3")
+    # Input names are made absolute, since the node runs in a folder of its own.
+    target_image = File(
+        exists=True, resolve=True, argstr="-tg %s", mandatory=True, desc="target intensity image (-tg)"
+    )
+    atlas_images = InputMultiObject(
+        File(exists=True, resolve=True),
+        argstr="-g %s",
+        mandatory=True,
+        desc="atlas intensity images on the target's grid (-g)",
+    )
+    atlas_labels = InputMultiObject(
+        File(exists=True, resolve=True),
+        argstr="-l %s",
+        mandatory=True,
+        desc="atlas label images, one per atlas, in order (-l)",
+    )
+    patch_radius = _radius(argstr="-rp %s", desc="patch radius, one value or one per axis (-rp); default 2")
+    search_radius = _radius(argstr="-rs %s", desc="search radius, one value or one per axis (-rs); default 3")
+    k = traits.Int(argstr="%s", desc="Isomap neighbour count K (-m '[K,dims]'); default 7")
+    dims = traits.Int(argstr="%s", desc="Isomap embedding dimensions (-m '[K,dims]'); default 2")
+    posterior_pattern = traits.Str(
+        argstr="-p %s", desc="printf pattern of the posterior maps, one integer conversion, e.g. posterior%04d.nii.gz"
+    )
+    mask_image = File(
+        exists=True, resolve=True, argstr="-x %s", desc="fuse only where this image is non-zero (-x)"
+    )
+    num_threads = traits.Int(argstr="-j %d", nohash=True, desc="worker threads (-j); default all cores")
+    qc_picture = File(argstr="-qc %s", desc="PNG check picture of the target with the fused labels (-qc)")
+    label_type = traits.Enum(
+        "uchar", "char", "ushort", "short", "uint", "int", "float", "double",
+        argstr="-type %s",
+        desc="pixel type of the fused image file (-type); default float",
+    )
+    output_image = File(
+        "fused.nii.gz", argstr="%s", position=-1, usedefault=True, desc="fused label image (the last argument)"
+    )
+
+
+class LabelFusionOutputSpec(TraitedSpec):
+    output_image = File(exists=True, desc="fused label image")
+    posterior_images = OutputMultiObject(File(exists=True), desc="posterior maps, in ascending label order")
+    qc_picture = File(exists=True, desc="check picture")
+
+
+class LabelFusion(CommandLine):
+    """Multi-atlas label fusion with grenvo: patch matching, Isomap embedding and weighted local voting.
+
+    >>> from grenvo.interfaces import LabelFusion
+    >>> fusion = LabelFusion()
+    >>> fusion.inputs.target_image = "target.nii.gz"  # doctest: +SKIP
+    >>> fusion.inputs.atlas_images = ["a1.nii.gz", "a2.nii.gz"]  # doctest: +SKIP
+    >>> fusion.inputs.atlas_labels = ["l1.nii.gz", "l2.nii.gz"]  # doctest: +SKIP
+    >>> fusion.inputs.k = 5  # doctest: +SKIP
+    >>> fusion.cmdline  # doctest: +SKIP
+    "grenvo 3 -g a1.nii.gz a2.nii.gz -l l1.nii.gz l2.nii.gz -m '[5,2]' -tg target.nii.gz fused.nii.gz"
+    """
+
+    _cmd = "grenvo"
+    input_spec = LabelFusionInputSpec
+    output_spec = LabelFusionOutputSpec
+
+    def _format_arg(self, name, spec, value):
+        if name in ("patch_radius", "search_radius"):
+            values = value if isinstance(value, list) else [value]
+            return spec.argstr % "x".join(str(v) for v in values)
+        if name in ("k", "dims"):
+            # K and dims share one option; it is written once, for K when both are given.
+            if name == "dims" and isdefined(self.inputs.k):
+                return None
+            k = self.inputs.k if isdefined(self.inputs.k) else 7
+            dims = self.inputs.dims if isdefined(self.inputs.dims) else 2
+            return "-m '[%d,%d]'" % (k, dims)
+        return super()._format_arg(name, spec, value)
+
+    def _list_outputs(self):
+        outputs = self._outputs().get()
+        outputs["output_image"] = os.path.abspath(self.inputs.output_image)
+        if isdefined(self.inputs.posterior_pattern):
+            outputs["posterior_images"] = _posterior_files(self.inputs.posterior_pattern)
+        if isdefined(self.inputs.qc_picture):
+            outputs["qc_picture"] = os.path.abspath(self.inputs.qc_picture)
+        return outputs
+
+
+# One printf conversion of an int, or a literal '%'.
+_CONVERSION = re.compile(r"(%%|%[-+ #0]*\d*(?:\.\d+)?(?:hh|h|ll|l|j|z|t)?([diouxX]))")
+
+
+def _posterior_files(pattern):
+    """The files that a posterior pattern names, in ascending label order."""
+    wildcard = []
+    expression = []
+    base = 10
+    pieces = _CONVERSION.split(os.path.abspath(pattern))
+    # re.split gives text, then for each conversion its whole text and its letter.
+    for index in range(0, len(pieces), 3):
+        wildcard.append(glob.escape(pieces[index]))
+        expression.append(re.escape(pieces[index]))
+        if index + 1 < len(pieces):
+            if pieces[index + 1] == "%%":
+                wildcard.append("%")
+                expression.append("%")
+            else:
+                letter = pieces[index + 2]
+                base = 16 if letter in "xX" else 8 if letter == "o" else 10
+                wildcard.append("*")
+                expression.append(r"\s*([-+]?[0-9a-fA-F]+)")
+    matcher = re.compile("".join(expression))
+
+    def label_order(name):
+        found = matcher.fullmatch(name)
+        try:
+            return (0, int(found.group(1), base), name)
+        except (AttributeError, IndexError, ValueError):
+            return (1, 0, name)
+
+    return sorted(glob.glob("".join(wildcard)), key=label_order)

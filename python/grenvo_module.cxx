@@ -1,0 +1,606 @@
+// _grenvo: the compiled half of the Python module. It turns numpy arrays and file names into the tool's images,
+// fuses them on a thread of its own with the interpreter's lock released, and hands back the fused labels and
+// posterior maps as numpy arrays that keep the images' buffers alive. The pure-Python package around it
+// (grenvo/__init__.py) checks the arguments' kinds and builds nibabel images.
+
+#include "CommandLine.h"
+#include "FuseImages.h"
+#include "ErrorStreams.h"
+#include "ImageFiles.h"
+#include "ImageFormats.h"
+#include "ReadImages.h"
+
+#include "itkImage.h"
+#include "itkImageIOBase.h"
+#include "itkImageIOFactory.h"
+#include "itkMultiThreaderBase.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace
+{
+
+template <unsigned int D>
+using ImageType = itk::Image<float, D>;
+
+// Python's exception for each kind of failure that a run reports.
+[[noreturn]] void
+RaisePython(PyObject * type, const std::string & message)
+{
+  PyErr_SetString(type, message.c_str());
+  throw py::error_already_set();
+}
+
+// One image as the Python side hands it over: a file to read, or voxels indexed [i, j(, k)] with the geometry that
+// the toolkit would have read from the image's file, or none: a plain array lies on the target's grid.
+template <unsigned int D>
+struct ImageSource
+{
+  std::string                    name;
+  std::string                    file;
+  py::array_t<float>             voxels;
+  typename ImageType<D>::Pointer image; // made from the voxels while the interpreter's lock is held
+  bool                           targetsGeometry = false;
+};
+
+std::vector<double>
+ReadNumbers(const py::handle & sequence, size_t count, const char * what, const std::string & name)
+{
+  std::vector<double> numbers = py::cast<std::vector<double>>(sequence);
+  if (numbers.size() != count)
+  {
+    RaisePython(PyExc_ValueError,
+                "Image '" + name + "': " + what + " has " + std::to_string(numbers.size()) + " values, not " +
+                  std::to_string(count));
+  }
+  return numbers;
+}
+
+// Copies the voxels with the array's own strides, whatever its memory order: array[i, j, k] is the voxel of index
+// (i, j, k), and the image's buffer runs with index 0 fastest.
+template <unsigned int D>
+void
+CopyVoxels(const py::array_t<float> & voxels, ImageType<D> * image)
+{
+  const typename ImageType<D>::SizeType size = image->GetBufferedRegion().GetSize();
+  float *                               out = image->GetBufferPointer();
+  const char *                          base = reinterpret_cast<const char *>(voxels.data());
+  const py::ssize_t *                   strides = voxels.strides();
+  const size_t                          lineLength = size[0];
+  const size_t lines = lineLength == 0 ? 0 : image->GetBufferedRegion().GetNumberOfPixels() / lineLength;
+  for (size_t line = 0; line < lines; ++line)
+  {
+    // The line's start: its index along axes 1.. taken apart from the line number.
+    const char * start = base;
+    size_t       rest = line;
+    for (unsigned int d = 1; d < D; ++d)
+    {
+      start += static_cast<py::ssize_t>(rest % size[d]) * strides[d];
+      rest /= size[d];
+    }
+    if (strides[0] == static_cast<py::ssize_t>(sizeof(float)))
+    {
+      std::memcpy(out, start, lineLength * sizeof(float));
+    }
+    else
+    {
+      for (size_t i = 0; i < lineLength; ++i)
+      {
+        std::memcpy(out + i, start + static_cast<py::ssize_t>(i) * strides[0], sizeof(float));
+      }
+    }
+    out += lineLength;
+  }
+}
+
+// True when the array's voxels lie in memory as the image's buffer would hold them, aligned.
+bool
+InBufferOrder(const py::array_t<float> & voxels)
+{
+  if (!(voxels.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_))
+  {
+    return false;
+  }
+  py::ssize_t stride = sizeof(float);
+  for (py::ssize_t d = 0; d < voxels.ndim(); ++d)
+  {
+    if (voxels.shape(d) > 1 && voxels.strides(d) != stride)
+    {
+      return false;
+    }
+    stride *= voxels.shape(d);
+  }
+  return true;
+}
+
+// The image of an array, with the given geometry (spacing, origin, row-major direction) or the toolkit's default.
+// An array in Fortran order lends its buffer, which the caller keeps alive and unchanged while the image is used;
+// any other is copied.
+template <unsigned int D>
+typename ImageType<D>::Pointer
+ImageFromArray(const py::array_t<float> & voxels, const py::handle & geometry, const std::string & name)
+{
+  if (voxels.ndim() != static_cast<py::ssize_t>(D))
+  {
+    RaisePython(PyExc_ValueError,
+                "Image '" + name + "' is a " + std::to_string(voxels.ndim()) + "-D array, this run is " +
+                  std::to_string(D) + "-D");
+  }
+  std::vector<double> spacing(D, 1.0);
+  std::vector<double> origin(D, 0.0);
+  std::vector<double> direction(D * D, 0.0);
+  for (unsigned int d = 0; d < D; ++d)
+  {
+    direction[d * D + d] = 1.0;
+  }
+  if (!geometry.is_none())
+  {
+    const py::tuple parts = py::reinterpret_borrow<py::tuple>(geometry);
+    spacing = ReadNumbers(parts[0], D, "the spacing", name);
+    origin = ReadNumbers(parts[1], D, "the origin", name);
+    direction = ReadNumbers(parts[2], D * D, "the direction", name);
+  }
+
+  typename ImageType<D>::RegionType    region;
+  typename ImageType<D>::SpacingType   imageSpacing;
+  typename ImageType<D>::PointType     imageOrigin;
+  typename ImageType<D>::DirectionType imageDirection;
+  for (unsigned int d = 0; d < D; ++d)
+  {
+    region.SetSize(d, static_cast<itk::SizeValueType>(voxels.shape(d)));
+    imageSpacing[d] = spacing[d];
+    imageOrigin[d] = origin[d];
+    for (unsigned int e = 0; e < D; ++e)
+    {
+      imageDirection[d][e] = direction[d * D + e];
+    }
+  }
+  typename ImageType<D>::Pointer image = ImageType<D>::New();
+  image->SetRegions(region);
+  image->SetSpacing(imageSpacing);
+  image->SetOrigin(imageOrigin);
+  image->SetDirection(imageDirection);
+  if (InBufferOrder(voxels) && region.GetNumberOfPixels() > 0)
+  {
+    // The fusion only reads its inputs.
+    image->GetPixelContainer()->SetImportPointer(const_cast<float *>(voxels.data()), region.GetNumberOfPixels(), false);
+  }
+  else
+  {
+    image->Allocate();
+    CopyVoxels<D>(voxels, image);
+  }
+  return image;
+}
+
+// The voxels of an image on the target's grid, as an array indexed [i, j(, k)] in Fortran order over the image's
+// own buffer, which the array keeps alive.
+template <unsigned int D>
+py::array_t<float>
+ArrayOfImage(const typename ImageType<D>::Pointer & image)
+{
+  auto *      owner = new typename ImageType<D>::Pointer(image);
+  py::capsule keeper(owner, [](void * pointer) { delete static_cast<typename ImageType<D>::Pointer *>(pointer); });
+  std::vector<py::ssize_t> shape(D);
+  std::vector<py::ssize_t> strides(D);
+  py::ssize_t              stride = sizeof(float);
+  for (unsigned int d = 0; d < D; ++d)
+  {
+    shape[d] = static_cast<py::ssize_t>(image->GetBufferedRegion().GetSize(d));
+    strides[d] = stride;
+    stride *= shape[d];
+  }
+  return py::array_t<float>(shape, strides, image->GetBufferPointer(), keeper);
+}
+
+// Spacing, origin and direction (row by row) as the toolkit holds them: LPS physical space.
+template <unsigned int D>
+py::tuple
+GeometryOf(const ImageType<D> * image)
+{
+  py::list spacing;
+  py::list origin;
+  py::list direction;
+  for (unsigned int d = 0; d < D; ++d)
+  {
+    spacing.append(image->GetSpacing()[d]);
+    origin.append(image->GetOrigin()[d]);
+    py::list row;
+    for (unsigned int e = 0; e < D; ++e)
+    {
+      row.append(image->GetDirection()[d][e]);
+    }
+    direction.append(row);
+  }
+  return py::make_tuple(spacing, origin, direction);
+}
+
+template <unsigned int D>
+typename ImageType<D>::Pointer
+ReadInput(const std::string & file)
+{
+  std::string                    error;
+  typename ImageType<D>::Pointer image = grenvo::ReadImageFile<ImageType<D>>(file, error);
+  if (!image)
+  {
+    throw grenvo::RunError(grenvo::RunError::Kind::File, "Cannot read image '" + file + "': " + error);
+  }
+  return image;
+}
+
+// Raises the Python exception that stands for the failure in `error`.
+[[noreturn]] void
+RaiseFailure(const std::exception_ptr & error)
+{
+  try
+  {
+    std::rethrow_exception(error);
+  }
+  catch (const grenvo::RunError & e)
+  {
+    switch (e.GetKind())
+    {
+      case grenvo::RunError::Kind::Parameters:
+      case grenvo::RunError::Kind::Data:
+        RaisePython(PyExc_ValueError, e.what());
+      case grenvo::RunError::Kind::File:
+        RaisePython(PyExc_OSError, e.what());
+      case grenvo::RunError::Kind::Memory:
+        RaisePython(PyExc_MemoryError, e.what());
+      case grenvo::RunError::Kind::Cancelled:
+        RaisePython(PyExc_KeyboardInterrupt, e.what());
+    }
+    RaisePython(PyExc_RuntimeError, e.what());
+  }
+  catch (const std::bad_alloc &)
+  {
+    RaisePython(PyExc_MemoryError, "not enough memory");
+  }
+  catch (const itk::MemoryAllocationError &)
+  {
+    RaisePython(PyExc_MemoryError, "not enough memory");
+  }
+  catch (const itk::ExceptionObject & e)
+  {
+    RaisePython(PyExc_RuntimeError, grenvo::OneLine(e.GetDescription()));
+  }
+  catch (const std::exception & e)
+  {
+    RaisePython(PyExc_RuntimeError, e.what());
+  }
+  catch (...)
+  {
+    RaisePython(PyExc_RuntimeError, "unexpected failure");
+  }
+}
+
+// Runs `work` on a thread of its own while the calling thread, without the interpreter's lock, looks every 50 ms
+// for a signal that Python wants handled. On KeyboardInterrupt (or any exception a signal handler raises) it raises
+// `cancel`, waits for the work to stop and re-raises that exception; otherwise it raises the work's own failure.
+template <typename Work>
+void
+RunInterruptibly(Work && work, std::atomic<bool> & cancel)
+{
+  std::mutex              lock;
+  std::condition_variable finished;
+  bool                    done = false;
+  std::exception_ptr      failure;
+  PyObject *              signalType = nullptr;
+  PyObject *              signalValue = nullptr;
+  PyObject *              signalTrace = nullptr;
+  {
+    py::gil_scoped_release unlocked;
+    std::thread            worker(
+      [&]()
+      {
+        try
+        {
+          work();
+        }
+        catch (...)
+        {
+          failure = std::current_exception();
+        }
+        const std::lock_guard<std::mutex> guard(lock);
+        done = true;
+        finished.notify_all();
+      });
+    std::unique_lock<std::mutex> waiting(lock);
+    while (!finished.wait_for(waiting, std::chrono::milliseconds(50), [&done]() { return done; }))
+    {
+      waiting.unlock();
+      {
+        py::gil_scoped_acquire locked;
+        if (PyErr_CheckSignals() != 0)
+        {
+          PyErr_Fetch(&signalType, &signalValue, &signalTrace);
+          cancel = true;
+        }
+      }
+      waiting.lock();
+      if (cancel)
+      {
+        finished.wait(waiting, [&done]() { return done; });
+      }
+    }
+    waiting.unlock();
+    worker.join();
+  }
+  if (signalType != nullptr)
+  {
+    PyErr_Restore(signalType, signalValue, signalTrace);
+    throw py::error_already_set();
+  }
+  if (failure)
+  {
+    RaiseFailure(failure);
+  }
+}
+
+template <unsigned int D>
+std::vector<ImageSource<D>>
+ReadSources(const py::list & descriptions)
+{
+  std::vector<ImageSource<D>> sources;
+  for (const py::handle description : descriptions)
+  {
+    const py::tuple parts = py::reinterpret_borrow<py::tuple>(description);
+    ImageSource<D>  source;
+    source.name = py::cast<std::string>(parts[0]);
+    if (py::isinstance<py::str>(parts[1]))
+    {
+      source.file = py::cast<std::string>(parts[1]);
+    }
+    else
+    {
+      source.voxels = py::cast<py::array_t<float>>(parts[1]);
+      source.image = ImageFromArray<D>(source.voxels, parts[2], source.name);
+      source.targetsGeometry = parts[2].is_none();
+    }
+    sources.push_back(std::move(source));
+  }
+  return sources;
+}
+
+// The parameter record that the command line would have made from the same values.
+template <unsigned int D>
+LFParam<D>
+ParametersOf(const py::dict &                    options,
+             const std::vector<ImageSource<D>> & atlases,
+             const std::vector<ImageSource<D>> & labels)
+{
+  LFParam<D> param;
+  for (const auto & atlas : atlases)
+  {
+    param.fnAtlas.push_back(atlas.name);
+  }
+  for (const auto & label : labels)
+  {
+    param.fnLabel.push_back(label.name);
+  }
+  for (const char * option : { "patch_radius", "search_radius" })
+  {
+    const std::string text = py::cast<std::string>(options[option]);
+    if (!parse_vector<D>(text.c_str(), option[0] == 'p' ? param.r_patch : param.r_search))
+    {
+      RaisePython(PyExc_ValueError, "Bad vector spec " + text);
+    }
+  }
+  param.K = py::cast<int>(options["k"]);
+  param.dims = py::cast<int>(options["dims"]);
+  param.threads = py::cast<unsigned int>(options["threads"]);
+  return param;
+}
+
+// Module-wide: the thread count of a call that does not give one, taken before any call changes the toolkit's.
+unsigned int
+DefaultThreadCount()
+{
+  static const unsigned int count = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
+  return count;
+}
+
+template <unsigned int D>
+py::tuple
+Fuse(const py::tuple &  target,
+     const py::list &   atlases,
+     const py::list &   labels,
+     const py::object & mask,
+     const py::dict &   options)
+{
+  py::list targetList;
+  targetList.append(target);
+  ImageSource<D>              targetSource = std::move(ReadSources<D>(targetList)[0]);
+  std::vector<ImageSource<D>> atlasSources = ReadSources<D>(atlases);
+  std::vector<ImageSource<D>> labelSources = ReadSources<D>(labels);
+  std::vector<ImageSource<D>> maskSources;
+  if (!mask.is_none())
+  {
+    py::list maskList;
+    maskList.append(mask);
+    maskSources = ReadSources<D>(maskList);
+  }
+  LFParam<D> param = ParametersOf<D>(options, atlasSources, labelSources);
+  param.fnTargetImage = targetSource.name;
+  param.fnMask = maskSources.empty() ? std::string() : maskSources[0].name;
+  const bool wantPosteriors = py::cast<bool>(options["posteriors"]);
+  if (param.threads == 0)
+  {
+    param.threads = DefaultThreadCount();
+  }
+  // The command line reports a bad parameter before it reads any image.
+  const std::string problem = grenvo::ParameterProblem<D>(param);
+  if (!problem.empty())
+  {
+    RaisePython(PyExc_ValueError, problem);
+  }
+
+  grenvo::FusionResult<D> result;
+  grenvo::FusionInputs<D> inputs;
+  std::ostringstream      warnings;
+  std::atomic<bool>       cancel{ false };
+  RunInterruptibly(
+    [&]()
+    {
+      // In the command line's order: target, atlas 0, label 0, atlas 1, ..., mask; the files read several at once
+      // as it reads them, and a failure reported for the first of them in that order.
+      std::vector<ImageSource<D> *> sources = { &targetSource };
+      for (size_t i = 0; i < labelSources.size(); ++i)
+      {
+        sources.push_back(&atlasSources[i]);
+        sources.push_back(&labelSources[i]);
+      }
+      if (!maskSources.empty())
+      {
+        sources.push_back(&maskSources[0]);
+      }
+      std::vector<std::string> files;
+      for (const ImageSource<D> * source : sources)
+      {
+        if (!source->file.empty())
+        {
+          files.push_back(source->file);
+        }
+      }
+      std::vector<typename ImageType<D>::Pointer> read;
+      const std::string unreadable = grenvo::ReadImages<ImageType<D>>(files, grenvo::ThreadsOf<D>(param), read);
+      if (!unreadable.empty())
+      {
+        throw grenvo::RunError(grenvo::RunError::Kind::File, unreadable);
+      }
+      auto nextRead = read.begin();
+      for (ImageSource<D> * source : sources)
+      {
+        if (!source->file.empty())
+        {
+          source->image = *nextRead++;
+        }
+      }
+      for (ImageSource<D> * source : sources)
+      {
+        if (source->targetsGeometry && source != &targetSource)
+        {
+          source->image->SetSpacing(targetSource.image->GetSpacing());
+          source->image->SetOrigin(targetSource.image->GetOrigin());
+          source->image->SetDirection(targetSource.image->GetDirection());
+        }
+      }
+      inputs.target = targetSource.image;
+      inputs.targetName = targetSource.name;
+      for (size_t i = 0; i < labelSources.size(); ++i)
+      {
+        inputs.atlases.push_back(atlasSources[i].image);
+        inputs.atlasNames.push_back(atlasSources[i].name);
+        inputs.labels.push_back(labelSources[i].image);
+        inputs.labelNames.push_back(labelSources[i].name);
+      }
+      if (!maskSources.empty())
+      {
+        inputs.mask = maskSources[0].image;
+        inputs.maskName = maskSources[0].name;
+      }
+      grenvo::FusionObservers observers;
+      observers.warnings = &warnings;
+      result = grenvo::FuseImages<D>(param, inputs, wantPosteriors, &cancel, observers);
+    },
+    cancel);
+
+  py::dict posteriors;
+  for (const auto & entry : result.posteriors)
+  {
+    posteriors[py::float_(entry.first)] = ArrayOfImage<D>(entry.second);
+  }
+  py::list           warningLines;
+  std::istringstream lines(warnings.str());
+  for (std::string line; std::getline(lines, line);)
+  {
+    const std::string prefix = "Warning: ";
+    warningLines.append(line.compare(0, prefix.size(), prefix) == 0 ? line.substr(prefix.size()) : line);
+  }
+  return py::make_tuple(ArrayOfImage<D>(result.fused), posteriors, GeometryOf<D>(inputs.target), warningLines);
+}
+
+// The dimension of an image file as the command line would read it (trailing axes of size 1 dropped down to 2);
+// 0 when the toolkit cannot tell, so that the read itself reports why.
+unsigned int
+FileDimension(const std::string & file)
+{
+  const grenvo::detail::SilencedErrorStream quiet;
+  try
+  {
+    itk::ImageIOBase::Pointer io =
+      itk::ImageIOFactory::CreateImageIO(file.c_str(), itk::ImageIOFactory::IOFileModeEnum::ReadMode);
+    if (!io)
+    {
+      return 0;
+    }
+    io->SetFileName(file);
+    io->ReadImageInformation();
+    unsigned int dimension = io->GetNumberOfDimensions();
+    while (dimension > 2 && io->GetDimensions(dimension - 1) == 1)
+    {
+      --dimension;
+    }
+    return dimension;
+  }
+  catch (const std::exception &)
+  {
+    return 0;
+  }
+}
+
+// What the toolkit reads from a file: the voxels (indexed [i, j(, k)]) and the geometry. For tests that compare
+// the Python side's conversions with the toolkit's own.
+template <unsigned int D>
+py::tuple
+ReadImage(const std::string & file)
+{
+  typename ImageType<D>::Pointer image;
+  try
+  {
+    image = ReadInput<D>(file);
+  }
+  catch (...)
+  {
+    RaiseFailure(std::current_exception());
+  }
+  return py::make_tuple(ArrayOfImage<D>(image), GeometryOf<D>(image));
+}
+
+} // namespace
+
+PYBIND11_MODULE(_grenvo, m)
+{
+  m.doc() = "The compiled half of grenvo: fusion of numpy arrays and image files on the tool's own libraries.";
+  m.attr("__version__") = GRENVO_VERSION;
+  grenvo::RegisterImageFormats();
+  (void)DefaultThreadCount();
+
+  const char * fuseDoc = "fuse_D(target, atlases, labels, mask, options) -> (fused, {label: posterior}, geometry)\n\n"
+                         "Each image is (name, file name) or (name, float32 array, (spacing, origin, direction)).";
+  m.def("fuse_2", &Fuse<2>, fuseDoc);
+  m.def("fuse_3", &Fuse<3>, fuseDoc);
+  m.def("file_dimension", &FileDimension, "The dimension of an image file as the tool reads it; 0 if unknown.");
+  m.def("read_image_2", &ReadImage<2>, "A 2-D image file as the tool reads it: (voxels, geometry).");
+  m.def("read_image_3", &ReadImage<3>, "A 3-D image file as the tool reads it: (voxels, geometry).");
+  m.def("default_threads", &DefaultThreadCount, "Threads of a fusion that does not say how many.");
+  m.attr("max_threads") = ITK_MAX_THREADS;
+}

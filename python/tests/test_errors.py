@@ -1,0 +1,139 @@
+"""Bad inputs: each raises its exception, with the command line's message where the command line has the case."""
+
+import nibabel
+import numpy as np
+import pytest
+
+import grenvo
+from cases import make_case, run_command_line, write_case
+
+
+@pytest.fixture(scope="module")
+def case(tmp_path_factory):
+    """A small 2-D case on disk, with a few bad files beside it."""
+    folder = tmp_path_factory.mktemp("errors")
+    case = write_case(make_case((30, 28), 3, seed=2), folder)
+
+    def save(array, name):
+        path = str(folder / name)
+        nibabel.save(nibabel.Nifti1Image(np.asarray(array, np.float32), case.affine), path)
+        return path
+
+    case.files["other grid"] = save(np.zeros((30, 29)), "other-grid.nii.gz")
+    case.files["3-D"] = save(np.zeros((30, 28, 2)), "three-d.nii.gz")
+    case.files["small"] = save(np.zeros((10, 28)), "small.nii.gz")
+    case.files["missing"] = str(folder / "missing.nii.gz")
+    case.folder = folder
+    return case
+
+
+def files(case, target=None, atlases=None, labels=None):
+    return (
+        target or case.files["target"],
+        atlases if atlases is not None else case.files["atlases"],
+        labels if labels is not None else case.files["labels"],
+    )
+
+
+# Each case: what the module is given; the command line's options for the same files, or None where the command line
+# cannot be given the same (arrays; a NaN label, which it reads from NIfTI as 0); the exception; and for cases without
+# a command line, the message.
+CASES = {
+    "negative patch radius": (lambda c: (files(c), dict(patch_radius=-1)), ["-rp", "-1"], ValueError, None),
+    "negative search radius on one axis": (
+        lambda c: (files(c), dict(search_radius=(2, -1))), ["-rs", "2x-1"], ValueError, None),
+    "patch of one voxel": (lambda c: (files(c), dict(patch_radius=0)), ["-rp", "0"], ValueError, None),
+    "negative K": (lambda c: (files(c), dict(k=-1)), ["-m", "[-1,2]"], ValueError, None),
+    "dims above the atlases plus one": (lambda c: (files(c), dict(dims=5)), ["-m", "[7,5]"], ValueError, None),
+    "no thread": (lambda c: (files(c), dict(threads=0)), ["-j", "0"], ValueError, None),
+    "more threads than the toolkit has": (
+        lambda c: (files(c), dict(threads=100000)), ["-j", "100000"], ValueError, None),
+    "folder as the target": (lambda c: (files(c, target=str(c.folder)), {}), [], OSError, None),
+    "unequal lists": (
+        lambda c: (files(c, labels=c.files["labels"][:2]), {}), [], ValueError, None),
+    "missing target file": (lambda c: (files(c, target=c.files["missing"]), {}), [], OSError, None),
+    "label image on another grid": (
+        lambda c: (files(c, labels=c.files["labels"][:2] + [c.files["other grid"]]), {}), [], ValueError,
+        None),
+    "3-D atlas file in a 2-D fusion": (
+        lambda c: (files(c, atlases=[c.files["3-D"]] + c.files["atlases"][1:]), {}), [], OSError, None),
+    "target too small for the radii": (
+        lambda c: (files(c, target=c.files["small"], atlases=[c.files["small"]] * 3, labels=[c.files["small"]] * 3),
+                   {}), [], ValueError, None),
+    "radius with three values in 2-D": (
+        lambda c: (files(c), dict(patch_radius=(1, 2, 3))), None, ValueError, "Bad vector spec 1x2x3"),
+    "4-D target array": (
+        lambda c: ((np.zeros((30, 28, 2, 2)), c.atlases, c.labels), {}), None, ValueError,
+        "Image 'target' is a 4-D image: grenvo fuses 2-D and 3-D images"),
+    "3-D atlas array in a 2-D fusion": (
+        lambda c: ((c.target, [np.zeros((30, 28, 2))] + c.atlases[1:], c.labels), {}), None, ValueError,
+        "Image 'atlases[0]' is a 3-D image, the target is 2-D"),
+    "atlas array of another shape": (
+        lambda c: ((c.target, c.atlases[:2] + [np.zeros((30, 29), np.float32)], c.labels), {}), None, ValueError,
+        "Image 'atlases[2]' is not on the target's voxel grid: its region is [0, 0], [30, 29], the target 'target' "
+        "has [0, 0], [30, 28]"),
+    "NaN label": (
+        lambda c: ((c.target, c.atlases, c.labels[:1] + [np.where(c.labels[1] == 2, np.nan, c.labels[1])]
+                    + c.labels[2:]), {}), None, ValueError, "Label image 'labels[1]' contains not-a-number values"),
+    "K beyond an int": (
+        lambda c: ((c.target, c.atlases, c.labels), dict(k=2**40)), None, ValueError,
+        "Invalid Isomap parameter K = 1099511627776 (-m): it does not fit an int"),
+    "unequal array lists": (
+        lambda c: ((c.target, c.atlases, c.labels[:1]), {}), None, ValueError,
+        "Unequal numbers of atlas and label images: 3 after -g, 1 after -l"),
+}
+
+
+def command_line_of(case, changed, options):
+    """The command line that gives the tool the same images and options as the module got."""
+    (target, atlases, labels), _ = changed
+    return run_command_line(2, target, atlases, labels, options, str(case.folder / "fused.nii.gz"), case.folder)
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_bad_input_raises_the_command_lines_error(case, name):
+    make, options, exception, message = CASES[name]
+    (target, atlases, labels), parameters = make(case)
+    with pytest.raises(exception) as raised:
+        grenvo.fuse(target, atlases, labels, **parameters)
+    if options is not None:
+        process = command_line_of(case, make(case), options)
+        assert process.returncode != 0
+        message = process.stderr.strip().splitlines()[-1]
+    assert str(raised.value) == message
+
+
+def test_unreadable_target_file_with_array_atlases(case):
+    # The target is read first, as on the command line, whatever the atlases are.
+    process = run_command_line(2, str(case.folder), case.files["atlases"], case.files["labels"], [],
+                               str(case.folder / "fused.nii.gz"), case.folder)
+    with pytest.raises(OSError) as raised:
+        grenvo.fuse(str(case.folder), case.atlases, case.labels)
+    assert str(raised.value) == process.stderr.strip().splitlines()[-1]
+    assert str(raised.value).startswith("Cannot read image '%s': " % case.folder)
+
+
+TYPE_ERRORS = {
+    "no target": lambda c: grenvo.fuse(None, c.atlases, c.labels),
+    "one file name for the atlases": lambda c: grenvo.fuse(c.files["target"], c.files["atlases"][0], c.files["labels"]),
+    "complex voxels": lambda c: grenvo.fuse(c.target.astype(np.complex64), c.atlases, c.labels),
+    "K not an integer": lambda c: grenvo.fuse(c.target, c.atlases, c.labels, k=2.5),
+    "radius as text": lambda c: grenvo.fuse(c.target, c.atlases, c.labels, patch_radius="2"),
+    "threads as bool": lambda c: grenvo.fuse(c.target, c.atlases, c.labels, threads=True),
+}
+
+
+@pytest.mark.parametrize("name", sorted(TYPE_ERRORS))
+def test_argument_of_the_wrong_type_raises_type_error(case, name):
+    with pytest.raises(TypeError):
+        TYPE_ERRORS[name](case)
+
+
+def test_the_module_works_after_errors(case):
+    for name in sorted(CASES):
+        make, _, exception, _ = CASES[name]
+        (target, atlases, labels), parameters = make(case)
+        with pytest.raises(exception):
+            grenvo.fuse(target, atlases, labels, **parameters)
+    fused = grenvo.fuse(case.target, case.atlases, case.labels)
+    assert fused.shape == case.target.shape and np.count_nonzero(fused) > 0

@@ -1,0 +1,133 @@
+"""grenvo.interfaces.LabelFusion: its command line from its traits, and a run inside a real nipype Workflow."""
+
+import os
+import subprocess
+
+import numpy as np
+import pytest
+
+nipype = pytest.importorskip("nipype", reason="nipype is not installed (scripts/setup installs python3-nipype)")
+
+from nipype import Node, Workflow  # noqa: E402
+from nipype.interfaces.utility import Function  # noqa: E402
+
+import grenvo  # noqa: E402
+from cases import EXECUTABLE, assert_same_bits, file_voxels, make_case, write_case  # noqa: E402
+from grenvo.interfaces import LabelFusion  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def case(tmp_path_factory):
+    return write_case(make_case((24, 26, 22), 3, seed=6), tmp_path_factory.mktemp("nipype"))
+
+
+def test_command_line_of_every_trait(case, tmp_path):
+    mask = case.files["truth"]
+    fusion = LabelFusion(command=EXECUTABLE)
+    fusion.inputs.dimension = 3
+    fusion.inputs.target_image = case.files["target"]
+    fusion.inputs.atlas_images = case.files["atlases"][:2]
+    fusion.inputs.atlas_labels = case.files["labels"][:2]
+    fusion.inputs.patch_radius = [1, 2, 1]
+    fusion.inputs.search_radius = 2
+    fusion.inputs.k = 5
+    fusion.inputs.dims = 3
+    fusion.inputs.posterior_pattern = "posterior%02d.nii.gz"
+    fusion.inputs.mask_image = mask
+    fusion.inputs.num_threads = 2
+    fusion.inputs.qc_picture = "check.png"
+    fusion.inputs.label_type = "ushort"
+    fusion.inputs.output_image = "out.nii.gz"
+    a, l = case.files["atlases"], case.files["labels"]
+    assert fusion.cmdline == (
+        "%s 3 -g %s %s -l %s %s -m '[5,3]' -type ushort -x %s -j 2 -rp 1x2x1 -p posterior%%02d.nii.gz -qc check.png "
+        "-rs 2 -tg %s out.nii.gz" % (EXECUTABLE, a[0], a[1], l[0], l[1], mask, case.files["target"])
+    )
+
+    def isomap_option(**traits):
+        interface = LabelFusion(command=EXECUTABLE, target_image=case.files["target"], atlas_images=a, atlas_labels=l)
+        for name, value in traits.items():
+            setattr(interface.inputs, name, value)
+        return [word for word in interface.cmdline.split() if word.startswith("'[") or word == "-m"]
+
+    assert isomap_option() == []
+    assert isomap_option(dims=4) == ["-m", "'[7,4]'"]
+    assert isomap_option(k=3) == ["-m", "'[3,2]'"]
+
+
+def dice_of(fused, truth):
+    """Mean Dice of labels 1 to 3 of two label files (runs inside the workflow's node)."""
+    import nibabel
+    import numpy
+
+    a = numpy.asarray(nibabel.load(fused).dataobj)
+    b = numpy.asarray(nibabel.load(truth).dataobj)
+    scores = [2.0 * ((a == v) & (b == v)).sum() / ((a == v).sum() + (b == v).sum()) for v in (1, 2, 3)]
+    return float(numpy.mean(scores))
+
+
+def posterior_sum_error(posteriors):
+    """How far the posteriors' sum is from 1 where any label got a vote (runs inside the workflow's node)."""
+    import nibabel
+    import numpy
+
+    total = sum(numpy.asarray(nibabel.load(p).dataobj, dtype=numpy.float64) for p in posteriors)
+    return float(numpy.abs(total[total > 0] - 1.0).max())
+
+
+def test_in_a_workflow(case, tmp_path, monkeypatch):
+    # Names relative to the working folder, as a script gives them; the node runs in a folder of its own.
+    monkeypatch.chdir(os.path.dirname(case.files["target"]))
+    fusion = Node(LabelFusion(command=EXECUTABLE), name="fusion")
+    fusion.inputs.target_image = os.path.basename(case.files["target"])
+    fusion.inputs.atlas_images = [os.path.basename(p) for p in case.files["atlases"]]
+    fusion.inputs.atlas_labels = [os.path.basename(p) for p in case.files["labels"]]
+    fusion.inputs.posterior_pattern = "posterior%d.nii.gz"
+    fusion.inputs.qc_picture = "check.png"
+    fusion.inputs.num_threads = 2
+    overlap = Node(Function(input_names=["fused", "truth"], output_names=["dice"], function=dice_of), name="overlap")
+    overlap.inputs.truth = case.files["truth"]
+    totals = Node(
+        Function(input_names=["posteriors"], output_names=["largest_error"], function=posterior_sum_error),
+        name="totals",
+    )
+    workflow = Workflow(name="grenvo_fusion", base_dir=str(tmp_path))
+    # The picture is no node's input: keep it.
+    workflow.config["execution"] = {"remove_unnecessary_outputs": False}
+    workflow.connect(fusion, "output_image", overlap, "fused")
+    workflow.connect(fusion, "posterior_images", totals, "posteriors")
+    graph = workflow.run(plugin="Linear")
+
+    nodes = {node.name: node for node in graph.nodes()}
+    outputs = nodes["fusion"].result.outputs
+    assert os.path.dirname(outputs.output_image) == os.path.join(str(tmp_path), "grenvo_fusion", "fusion")
+    expected, expected_posteriors = grenvo.fuse(
+        case.files["target"], case.files["atlases"], case.files["labels"], posteriors=True
+    )
+    assert_same_bits(expected.dataobj, file_voxels(outputs.output_image), "fused by the workflow")
+    assert [os.path.basename(p) for p in outputs.posterior_images] == [
+        "posterior%d.nii.gz" % label for label in sorted(expected_posteriors)
+    ]
+    for path, label in zip(outputs.posterior_images, sorted(expected_posteriors)):
+        assert_same_bits(expected_posteriors[label].dataobj, file_voxels(path), "posterior %s" % path)
+    with open(outputs.qc_picture, "rb") as picture:
+        assert picture.read(8) == b"\x89PNG\r\n\x1a\n"
+    assert nodes["overlap"].result.outputs.dice > 0.8
+    assert nodes["totals"].result.outputs.largest_error < 1e-5
+
+
+def test_label_type_in_a_run(case, tmp_path):
+    probe = subprocess.run([EXECUTABLE, "3", "-type", "ushort", "-tg", "none", "out.nii.gz"], capture_output=True,
+                           text=True, cwd=str(tmp_path))
+    if "Unkown option -type" in probe.stderr:
+        pytest.skip("this grenvo has no -type option")
+    fusion = LabelFusion(command=EXECUTABLE, target_image=case.files["target"], atlas_images=case.files["atlases"],
+                         atlas_labels=case.files["labels"], label_type="uchar")
+    fusion.inputs.output_image = str(tmp_path / "fused.nii.gz")
+    outputs = fusion.run().outputs
+    import nibabel
+
+    # The labels are small integers: any pixel type holds them exactly.
+    written = nibabel.load(outputs.output_image)
+    expected = grenvo.fuse(case.target, case.atlases, case.labels)
+    assert np.array_equal(np.asarray(written.dataobj, dtype=np.float32), expected)

@@ -1,0 +1,287 @@
+// The in-memory fusion: checks the parameters and the images, runs the filter over the region its radii leave
+// usable, and puts its outputs on the target's grid.
+
+#include "FuseImages.h"
+
+#include "FusionChecks.h"
+#include "ImageFiles.h"
+#include "ManifoldlearningLocalWeightImageFilter.h"
+
+#include "itkImageRegionConstIterator.h"
+#include "itkImageRegionConstIteratorWithIndex.h"
+#include "itkImageRegionIterator.h"
+#include "itkMultiThreaderBase.h"
+
+#include <algorithm>
+#include <new>
+#include <ostream>
+
+namespace grenvo
+{
+
+template <unsigned int D>
+unsigned int
+ThreadsOf(const LFParam<D> & param)
+{
+  return param.threads > 0 ? param.threads : std::max(1u, itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads());
+}
+
+namespace
+{
+
+template <unsigned int D>
+using ImageType = itk::Image<float, D>;
+template <unsigned int D>
+using ImagePointer = typename ImageType<D>::Pointer;
+template <unsigned int D>
+using RegionType = itk::ImageRegion<D>;
+template <unsigned int D>
+using FilterType = itk::ManifoldlearningLocalWeightImageFilter<ImageType<D>, ImageType<D>>;
+
+template <unsigned int D>
+void
+SetUpFilter(FilterType<D> *           filter,
+            const LFParam<D> &        param,
+            const FusionInputs<D> &   inputs,
+            const CheckedInputs<D> &  checked,
+            bool                      wantPosteriors,
+            const std::atomic<bool> * cancel,
+            std::ostream *            log,
+            unsigned int              threads)
+{
+  filter->SetTargetImage(inputs.target);
+  for (size_t i = 0; i < inputs.labels.size(); ++i)
+  {
+    filter->AddAtlas(inputs.atlases[i], inputs.labels[i]);
+  }
+  if (inputs.mask)
+  {
+    filter->SetMaskImage(inputs.mask);
+  }
+  filter->SetLabelBoxes(checked.labelBoxes);
+  filter->SetPatchRadius(param.r_patch);
+  filter->SetSearchRadius(param.r_search);
+  filter->SetK(param.K);
+  filter->Setdims(param.dims);
+  filter->SetRetainPosteriorMaps(wantPosteriors || !param.fnPosterior.empty());
+  filter->SetCancelFlag(cancel);
+  filter->SetLogStream(log);
+  // The run's one thread count: the pool grows to it if it must, and the filter's workers and its own parallel
+  // steps take it.
+  filter->GetMultiThreader()->SetMaximumNumberOfThreads(threads);
+  filter->GetMultiThreader()->SetNumberOfWorkUnits(threads);
+  filter->SetNumberOfWorkUnits(threads);
+  filter->GetOutput()->SetRequestedRegion(checked.region);
+}
+
+// The fused labels on the target's whole grid, 0 outside the fused region.
+template <unsigned int D>
+ImagePointer<D>
+FusedOnTargetGrid(const ImageType<D> * target, const ImageType<D> * output, const RegionType<D> & region)
+{
+  ImagePointer<D> fused = ImageType<D>::New();
+  fused->CopyInformation(target);
+  fused->SetRegions(target->GetBufferedRegion());
+  fused->Allocate(true);
+  if (region.GetNumberOfPixels() > 0)
+  {
+    itk::ImageRegionConstIterator<ImageType<D>> from(output, region);
+    itk::ImageRegionIterator<ImageType<D>>      to(fused, region);
+    for (; !from.IsAtEnd(); ++from, ++to)
+    {
+      to.Set(from.Get());
+    }
+  }
+  return fused;
+}
+
+template <unsigned int D>
+std::map<float, ImagePointer<D>>
+PosteriorsOnTargetGrid(const FilterType<D> *                        filter,
+                       const typename FilterType<D>::PosteriorMap & maps,
+                       unsigned int                                 threads)
+{
+  std::vector<float> labels;
+  for (const auto & entry : maps)
+  {
+    labels.push_back(entry.first);
+  }
+  std::vector<ImagePointer<D>>          images(labels.size());
+  const itk::MultiThreaderBase::Pointer threader = itk::MultiThreaderBase::New();
+  threader->SetNumberOfWorkUnits(threads);
+  threader->ParallelizeArray(
+    0, labels.size(), [&](itk::SizeValueType l) { images[l] = filter->MakePosteriorImage(labels[l]); }, nullptr);
+  std::map<float, ImagePointer<D>> posteriors;
+  for (size_t l = 0; l < labels.size(); ++l)
+  {
+    posteriors.emplace(labels[l], images[l]);
+  }
+  return posteriors;
+}
+
+// For each count of slices of the region (along its last axis), the share of
+// the voxels to fuse that lie in those first slices: the voxels that no atlas
+// labels, or that the mask leaves out, take next to no time, so the share of
+// slices done would run ahead of the work.
+template <unsigned int D>
+std::vector<double>
+WorkShares(const FusionInputs<D> & inputs, const RegionType<D> & region, unsigned int threads)
+{
+  const size_t        slices = region.GetSize(D - 1);
+  std::vector<double> toFuse(slices, 0.0);
+  const auto          counter = itk::MultiThreaderBase::New();
+  counter->SetNumberOfWorkUnits(std::max(1u, threads));
+  counter->ParallelizeArray(
+    0,
+    slices,
+    [&](itk::SizeValueType slice)
+    {
+      RegionType<D> part = region;
+      part.SetIndex(D - 1, region.GetIndex(D - 1) + static_cast<itk::IndexValueType>(slice));
+      part.SetSize(D - 1, 1);
+      for (itk::ImageRegionConstIteratorWithIndex<itk::Image<float, D>> it(inputs.target, part); !it.IsAtEnd(); ++it)
+      {
+        const auto & index = it.GetIndex();
+        bool         labelled = false;
+        for (size_t i = 0; i < inputs.labels.size() && !labelled; ++i)
+        {
+          labelled = inputs.labels[i]->GetPixel(index) != 0.0f;
+        }
+        toFuse[slice] += labelled && (!inputs.mask || inputs.mask->GetPixel(index) != 0.0f) ? 1.0 : 0.0;
+      }
+    },
+    nullptr);
+  std::vector<double> shares(slices + 1, 0.0);
+  for (size_t slice = 0; slice < slices; ++slice)
+  {
+    shares[slice + 1] = shares[slice] + toFuse[slice];
+  }
+  for (double & share : shares)
+  {
+    share = shares.back() > 0.0 ? share / shares.back() : 1.0;
+  }
+  return shares;
+}
+
+void
+ThrowIfCancelled(const std::atomic<bool> * cancel)
+{
+  if (cancel != nullptr && *cancel)
+  {
+    throw RunError(RunError::Kind::Cancelled, "Fusion cancelled");
+  }
+}
+
+template <unsigned int D>
+FusionResult<D>
+RunFilter(const LFParam<D> &        param,
+          const FusionInputs<D> &   inputs,
+          const CheckedInputs<D> &  checked,
+          bool                      wantPosteriors,
+          const std::atomic<bool> * cancel,
+          const FusionObservers &   observers,
+          unsigned int              threads)
+{
+  const RegionType<D> & region = checked.region;
+  if (observers.log != nullptr)
+  {
+    *observers.log << "Output Requested Region: " << region.GetIndex() << ", " << region.GetSize() << " ("
+                   << region.GetNumberOfPixels() << " pixels)" << std::endl;
+  }
+  const typename FilterType<D>::Pointer filter = FilterType<D>::New();
+  SetUpFilter<D>(filter, param, inputs, checked, wantPosteriors, cancel, observers.log, threads);
+  std::vector<double> shares;
+  if (observers.progress)
+  {
+    // The filter tells the share of the region's slices it has done.
+    shares = WorkShares<D>(inputs, region, threads);
+    const FilterType<D> * observed = filter;
+    filter->AddObserver(itk::ProgressEvent(),
+                        [observed, &observers, &region, &shares](const itk::EventObject &)
+                        {
+                          const size_t slices = shares.size() - 1;
+                          const auto   done = std::min<size_t>(
+                            slices, std::lround(observed->GetProgress() * static_cast<double>(slices)));
+                          observers.progress(static_cast<float>(shares[done]), region.GetNumberOfPixels());
+                        });
+  }
+  ThrowIfCancelled(cancel);
+  filter->GenerateData();
+  FusionResult<D> result;
+  result.fused = FusedOnTargetGrid<D>(inputs.target, filter->GetOutput(), region);
+  result.posteriors = PosteriorsOnTargetGrid<D>(filter, filter->GetPosteriorMaps(), threads);
+  ThrowIfCancelled(cancel);
+  return result;
+}
+
+} // namespace
+
+template <unsigned int D>
+FusionResult<D>
+FuseImages(const LFParam<D> &        param,
+           const FusionInputs<D> &   given,
+           bool                      wantPosteriors,
+           const std::atomic<bool> * cancel,
+           const FusionObservers &   observers)
+{
+  const FusionInputs<D> inputs = WithNames(given);
+  CheckParameters<D>(param, inputs);
+  const unsigned int threads = ThreadsOf(param);
+  CheckedInputs<D>   checked;
+  try
+  {
+    checked = CheckInputs<D>(param, inputs, threads, observers.warnings);
+  }
+  catch (const std::bad_alloc &)
+  {
+    throw RunError(RunError::Kind::Memory, "Run failed: not enough memory");
+  }
+  catch (const itk::MemoryAllocationError &)
+  {
+    throw RunError(RunError::Kind::Memory, "Run failed: not enough memory");
+  }
+  catch (const itk::ExceptionObject & e)
+  {
+    throw RunError(RunError::Kind::Data, "Run failed: " + OneLine(e.GetDescription()));
+  }
+  if (observers.inputsChecked)
+  {
+    std::vector<float> labels;
+    for (const auto & entry : checked.labelBoxes)
+    {
+      labels.push_back(entry.first);
+    }
+    observers.inputsChecked(labels);
+  }
+  try
+  {
+    return RunFilter<D>(param, inputs, checked, wantPosteriors, cancel, observers, threads);
+  }
+  catch (const std::bad_alloc &)
+  {
+    throw RunError(RunError::Kind::Memory, "Fusion failed: not enough memory");
+  }
+  catch (const itk::MemoryAllocationError &)
+  {
+    throw RunError(RunError::Kind::Memory, "Fusion failed: not enough memory");
+  }
+  catch (const itk::ProcessAborted &)
+  {
+    throw RunError(RunError::Kind::Cancelled, "Fusion cancelled");
+  }
+  catch (const itk::ExceptionObject & e)
+  {
+    throw RunError(RunError::Kind::Data, "Fusion failed: " + OneLine(e.GetDescription()));
+  }
+}
+
+template unsigned int
+ThreadsOf<2>(const LFParam<2> &);
+template unsigned int
+ThreadsOf<3>(const LFParam<3> &);
+template FusionResult<2>
+FuseImages<2>(const LFParam<2> &, const FusionInputs<2> &, bool, const std::atomic<bool> *, const FusionObservers &);
+template FusionResult<3>
+FuseImages<3>(const LFParam<3> &, const FusionInputs<3> &, bool, const std::atomic<bool> *, const FusionObservers &);
+
+} // namespace grenvo

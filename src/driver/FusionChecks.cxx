@@ -1,0 +1,279 @@
+#include "FusionChecks.h"
+
+#include "LabelBoxes.h"
+
+#include "itkMultiThreaderBase.h"
+
+#include <climits>
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace grenvo
+{
+namespace
+{
+
+template <unsigned int D>
+using ImageType = itk::Image<float, D>;
+template <unsigned int D>
+using ImagePointer = typename ImageType<D>::Pointer;
+template <unsigned int D>
+using RegionType = itk::ImageRegion<D>;
+template <unsigned int D>
+using LabelBoxes = std::map<float, RegionType<D>>;
+
+} // namespace
+
+template <unsigned int D>
+FusionInputs<D>
+WithNames(const FusionInputs<D> & inputs)
+{
+  FusionInputs<D> named = inputs;
+  named.atlasNames.resize(inputs.atlases.size());
+  named.labelNames.resize(inputs.labels.size());
+  for (size_t i = 0; i < named.atlasNames.size(); ++i)
+  {
+    named.atlasNames[i] = i < inputs.atlasNames.size() ? inputs.atlasNames[i] : "atlas " + std::to_string(i);
+  }
+  for (size_t i = 0; i < named.labelNames.size(); ++i)
+  {
+    named.labelNames[i] = i < inputs.labelNames.size() ? inputs.labelNames[i] : "label image " + std::to_string(i);
+  }
+  named.targetName = inputs.targetName.empty() ? "target" : inputs.targetName;
+  named.maskName = inputs.maskName.empty() ? "mask" : inputs.maskName;
+  return named;
+}
+
+template <unsigned int D>
+void
+CheckParameters(const LFParam<D> & param, const FusionInputs<D> & inputs)
+{
+  LFParam<D> given = param;
+  given.fnAtlas.assign(inputs.atlases.size(), std::string());
+  given.fnLabel.assign(inputs.labels.size(), std::string());
+  const std::string problem = ParameterProblem<D>(given);
+  if (!problem.empty())
+  {
+    throw RunError(RunError::Kind::Parameters, problem);
+  }
+  auto require = [](const ImagePointer<D> & image, const std::string & name)
+  {
+    if (!image)
+    {
+      throw RunError(RunError::Kind::Parameters, "Image '" + name + "' is missing");
+    }
+  };
+  require(inputs.target, inputs.targetName);
+  for (size_t i = 0; i < inputs.atlases.size(); ++i)
+  {
+    require(inputs.atlases[i], inputs.atlasNames[i]);
+    require(inputs.labels[i], inputs.labelNames[i]);
+  }
+}
+
+namespace
+{
+
+// Refuses an image on another voxel grid than the target's; warns of one with another geometry.
+template <unsigned int D>
+void
+CheckSameGrid(const ImageType<D> * target,
+              const std::string &  targetName,
+              const ImageType<D> * image,
+              const std::string &  imageName,
+              std::ostream *       warnings)
+{
+  if (image->GetBufferedRegion() != target->GetBufferedRegion())
+  {
+    std::ostringstream message;
+    message << "Image '" << imageName << "' is not on the target's voxel grid: its region is "
+            << image->GetBufferedRegion().GetIndex() << ", " << image->GetBufferedRegion().GetSize() << ", the target '"
+            << targetName << "' has " << target->GetBufferedRegion().GetIndex() << ", "
+            << target->GetBufferedRegion().GetSize();
+    throw RunError(RunError::Kind::Data, message.str());
+  }
+  const double tolerance = 1e-4;
+  bool         sameGeometry = true;
+  for (unsigned int d = 0; d < D; ++d)
+  {
+    const double spacing = target->GetSpacing()[d];
+    sameGeometry = sameGeometry && std::abs(image->GetSpacing()[d] - spacing) <= tolerance * spacing &&
+                   std::abs(image->GetOrigin()[d] - target->GetOrigin()[d]) <= tolerance * spacing;
+    for (unsigned int e = 0; e < D; ++e)
+    {
+      sameGeometry = sameGeometry && std::abs(image->GetDirection()[d][e] - target->GetDirection()[d][e]) <= tolerance;
+    }
+  }
+  if (!sameGeometry && warnings != nullptr)
+  {
+    *warnings << "Warning: image '" << imageName << "' has another spacing, origin or direction than the target '"
+              << targetName << "'; it is used on the target's voxel grid" << std::endl;
+  }
+}
+
+// One label image's values with their boxes, as the filter would find them; not usable at a not-a-number value.
+template <unsigned int D>
+struct LabelScan
+{
+  LabelBoxes<D> boxes;
+  bool          usable = true;
+};
+
+// Each label image scanned once, all in parallel.
+template <unsigned int D>
+std::vector<LabelScan<D>>
+ScanLabelImages(const std::vector<ImagePointer<D>> & labels, unsigned int threads)
+{
+  std::vector<LabelScan<D>>             scans(labels.size());
+  const itk::MultiThreaderBase::Pointer threader = itk::MultiThreaderBase::New();
+  threader->SetNumberOfWorkUnits(threads);
+  threader->ParallelizeArray(
+    0,
+    labels.size(),
+    [&](itk::SizeValueType i)
+    { scans[i].usable = AddLabelBoxes(labels[i].GetPointer(), labels[i]->GetBufferedRegion(), scans[i].boxes); },
+    nullptr);
+  return scans;
+}
+
+// A label that names a posterior file is truncated to an int.
+bool
+FitsAnInt(float value)
+{
+  const double truncatable = static_cast<double>(value);
+  return truncatable > static_cast<double>(INT_MIN) - 1.0 && truncatable < static_cast<double>(INT_MAX) + 1.0;
+}
+
+// The first of the label image's values, in the order of its voxels, that cannot be used: not-a-number cannot be a
+// label, and a label that names a posterior file must fit an int. Empty when every value can be used.
+template <unsigned int D>
+std::string
+FirstLabelProblem(const ImageType<D> * labels, const std::string & name, bool namesFiles)
+{
+  const float * values = labels->GetBufferPointer();
+  const size_t  count = labels->GetBufferedRegion().GetNumberOfPixels();
+  for (size_t v = 0; v < count; ++v)
+  {
+    const float value = values[v];
+    if (v > 0 && value == values[v - 1])
+    {
+      continue;
+    }
+    if (std::isnan(value))
+    {
+      return "Label image '" + name + "' contains not-a-number values";
+    }
+    if (namesFiles && !FitsAnInt(value))
+    {
+      std::ostringstream message;
+      message << "Label value " << value << " in '" << name
+              << "' does not fit an int and cannot name a posterior file (-p)";
+      return message.str();
+    }
+  }
+  return {};
+}
+
+// The scan by boxes does not keep the order of the voxels: which problem comes first is found by a scan in order,
+// needed only when there is one.
+template <unsigned int D>
+std::string
+LabelProblem(const LabelScan<D> & scan, const ImageType<D> * labels, const std::string & name, bool namesFiles)
+{
+  bool usable = scan.usable;
+  for (const auto & entry : scan.boxes)
+  {
+    usable = usable && (!namesFiles || FitsAnInt(entry.first));
+  }
+  return usable ? std::string() : FirstLabelProblem<D>(labels, name, namesFiles);
+}
+
+// The labelled region (the smallest region holding every label image's extent) cropped to the part of the target
+// whose voxels lie patch radius plus search radius inside it, since patches are read through unchecked buffer
+// offsets. Without any atlas the region stays empty and the result is all 0.
+template <unsigned int D>
+RegionType<D>
+FusedRegion(const LFParam<D> & param, const FusionInputs<D> & inputs)
+{
+  RegionType<D> labelled;
+  bool          isLabelled = false;
+  for (const ImagePointer<D> & labels : inputs.labels)
+  {
+    // The smallest region holding every voxel of an extent is the region of its two extreme corners.
+    const RegionType<D> extent = labels->GetRequestedRegion();
+    if (extent.GetNumberOfPixels() > 0)
+    {
+      ExpandRegion<D>(labelled, isLabelled, extent.GetIndex());
+      ExpandRegion<D>(labelled, isLabelled, extent.GetUpperIndex());
+    }
+  }
+  const RegionType<D> targetRegion = inputs.target->GetLargestPossibleRegion();
+  RegionType<D>       usable = targetRegion;
+  for (unsigned int d = 0; d < D; ++d)
+  {
+    const itk::SizeValueType border = param.r_patch[d] + param.r_search[d];
+    if (targetRegion.GetSize(d) < 2 * border + 1)
+    {
+      std::ostringstream message;
+      message << "Target image '" << inputs.targetName << "' of size " << targetRegion.GetSize()
+              << " is too small for patch radius " << param.r_patch << " plus search radius " << param.r_search
+              << ": axis " << d << " needs at least " << 2 * border + 1 << " voxels";
+      throw RunError(RunError::Kind::Data, message.str());
+    }
+    usable.SetIndex(d, usable.GetIndex(d) + static_cast<itk::IndexValueType>(border));
+    usable.SetSize(d, usable.GetSize(d) - 2 * border);
+  }
+  if (isLabelled && (!labelled.Crop(usable) || !usable.IsInside(labelled)))
+  {
+    std::ostringstream message;
+    message << "The labelled region " << labelled.GetIndex() << ", " << labelled.GetSize()
+            << " does not overlap the part of the target that the radii leave usable";
+    throw RunError(RunError::Kind::Data, message.str());
+  }
+  return labelled;
+}
+
+} // namespace
+
+template <unsigned int D>
+CheckedInputs<D>
+CheckInputs(const LFParam<D> & param, const FusionInputs<D> & inputs, unsigned int threads, std::ostream * warnings)
+{
+  const std::vector<LabelScan<D>> scans = ScanLabelImages<D>(inputs.labels, threads);
+  const bool                      namesFiles = !param.fnPosterior.empty();
+  const ImageType<D> *            target = inputs.target;
+  CheckedInputs<D>                checked;
+  for (size_t i = 0; i < inputs.labels.size(); ++i)
+  {
+    CheckSameGrid<D>(target, inputs.targetName, inputs.atlases[i], inputs.atlasNames[i], warnings);
+    CheckSameGrid<D>(target, inputs.targetName, inputs.labels[i], inputs.labelNames[i], warnings);
+    const std::string problem = LabelProblem<D>(scans[i], inputs.labels[i], inputs.labelNames[i], namesFiles);
+    if (!problem.empty())
+    {
+      throw RunError(RunError::Kind::Data, problem);
+    }
+    MergeLabelBoxes(checked.labelBoxes, scans[i].boxes);
+  }
+  if (inputs.mask)
+  {
+    CheckSameGrid<D>(target, inputs.targetName, inputs.mask, inputs.maskName, warnings);
+  }
+  checked.region = FusedRegion<D>(param, inputs);
+  return checked;
+}
+template FusionInputs<2>
+WithNames<2>(const FusionInputs<2> &);
+template FusionInputs<3>
+WithNames<3>(const FusionInputs<3> &);
+template void
+CheckParameters<2>(const LFParam<2> &, const FusionInputs<2> &);
+template void
+CheckParameters<3>(const LFParam<3> &, const FusionInputs<3> &);
+template CheckedInputs<2>
+CheckInputs<2>(const LFParam<2> &, const FusionInputs<2> &, unsigned int, std::ostream *);
+template CheckedInputs<3>
+CheckInputs<3>(const LFParam<3> &, const FusionInputs<3> &, unsigned int, std::ostream *);
+
+} // namespace grenvo

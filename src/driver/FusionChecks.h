@@ -1,0 +1,48 @@
+#ifndef grenvo_FusionChecks_h
+#define grenvo_FusionChecks_h
+
+// The checks of the parameters and the images that FuseImages makes before it fuses, in the command line's order and
+// with its messages.
+
+#include "FuseImages.h"
+
+#include "itkImageRegion.h"
+
+#include <map>
+#include <ostream>
+
+namespace grenvo
+{
+
+/** What the checks of the images found: every label value with the smallest box that holds its voxels (as the
+ * filter would find them, each label image scanned once), and the region to fuse. */
+template <unsigned int D>
+struct CheckedInputs
+{
+  std::map<float, itk::ImageRegion<D>> labelBoxes;
+  itk::ImageRegion<D>                  region;
+};
+
+/** The inputs with a name for every image, for the messages: the given one, or its role and position. */
+template <unsigned int D>
+FusionInputs<D>
+WithNames(const FusionInputs<D> & inputs);
+
+/** The command line's parameter checks, with the lists as long as the inputs', and an image for every role. Throws
+ * RunError of kind Parameters. */
+template <unsigned int D>
+void
+CheckParameters(const LFParam<D> & param, const FusionInputs<D> & inputs);
+
+/** Every image on the target's grid, every label value usable (not a number, or one that cannot name a posterior
+ * file when param.fnPosterior is set), and the region that the radii leave usable; what is wrong is reported in
+ * the order target, atlas 0, label 0, atlas 1, ..., mask, region, as RunError of kind Data. Images on the grid but
+ * with another spacing, origin or direction are named on `warnings` (when not null). The label images are scanned
+ * on `threads` threads. */
+template <unsigned int D>
+CheckedInputs<D>
+CheckInputs(const LFParam<D> & param, const FusionInputs<D> & inputs, unsigned int threads, std::ostream * warnings);
+
+} // namespace grenvo
+
+#endif

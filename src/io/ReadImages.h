@@ -1,0 +1,56 @@
+#ifndef grenvo_ReadImages_h
+#define grenvo_ReadImages_h
+
+// Reading all the inputs of a run before any is used: NIfTI files several at
+// once, any other file alone.
+
+#include "itkImage.h"
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace grenvo
+{
+
+/** Reads every named image into `images` (in the order of `names`) with
+ * ReadImageFile, on up to `threads` threads. The other formats' files are read
+ * first, one by one; then the NIfTI files at once, the largest first, so that
+ * the last reads to finish are short, and fewer at once as the images read
+ * add up. Returns empty on success; otherwise the message of the first name in
+ * list order that could not be read ("Cannot read image '...': why"), with
+ * `images` empty, as if they had been read in that order. */
+template <typename TImage>
+std::string
+ReadImages(const std::vector<std::string> &        names,
+           unsigned int                            threads,
+           std::vector<typename TImage::Pointer> & images);
+
+extern template std::string
+ReadImages<itk::Image<float, 2>>(const std::vector<std::string> &,
+                                 unsigned int,
+                                 std::vector<itk::Image<float, 2>::Pointer> &);
+extern template std::string
+ReadImages<itk::Image<float, 3>>(const std::vector<std::string> &,
+                                 unsigned int,
+                                 std::vector<itk::Image<float, 3>::Pointer> &);
+
+namespace detail
+{
+
+/** Reads the file at position `k` of the list into wherever the caller keeps
+ * it; false, with a one-line reason in `error`, when it cannot. With
+ * `probeLock`, as ReadImageFile with that lock. */
+using ReadOneImage = std::function<bool(size_t k, std::mutex * probeLock, std::string & error)>;
+
+/** ReadImages for any reader: returns one reason per name, empty where the
+ * read succeeded. */
+std::vector<std::string>
+ReadEachFile(const std::vector<std::string> & names, unsigned int threads, const ReadOneImage & read);
+
+} // namespace detail
+
+} // namespace grenvo
+
+#endif

@@ -1,0 +1,6 @@
+#include "TypedWrites.hxx"
+
+#include <cstdint>
+
+grenvoInstantiateTypedWrites(float);
+grenvoInstantiateTypedWrites(double);

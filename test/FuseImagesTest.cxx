@@ -1,0 +1,467 @@
+// The in-memory fusion: the same outputs as the executable writes for the same inputs, the command line's message and
+// kind of failure for inputs that cannot be fused, and a raised cancel flag.
+
+#include "FuseImages.h"
+
+#include "RunProcess.h"
+#include "SameBits.h"
+#include "ScratchDirectory.h"
+#include "SyntheticImages.h"
+#include "TestImageFiles.h"
+#include "TestImageFormats.h"
+#include "TestScenes.h"
+
+#include "itkImage.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+template <unsigned int D>
+using ImageType = itk::Image<float, D>;
+template <unsigned int D>
+using ImagePointer = typename ImageType<D>::Pointer;
+using grenvo::RunError;
+using grenvo_test::ReadImage;
+using grenvo_test::SameBits;
+using grenvo_test::ScratchDirectory;
+using Words = std::vector<std::string>;
+
+const grenvo_test::ToolImageFormats imageFormats;
+
+// Labels 1 and 2 in nested shells around a centre that `shift` moves along axis 0, label 3 in a slab at the far end
+// of the last axis, 0 elsewhere.
+template <unsigned int D>
+float
+LabelAt(const itk::Index<D> & index, const itk::Size<D> & size, double shift)
+{
+  double r2 = 0.0;
+  for (unsigned int d = 0; d < D; ++d)
+  {
+    const double x = index[d] - size[d] / 2.0 + (d == 0 ? shift : 0.0);
+    r2 += x * x;
+  }
+  const double r = std::sqrt(r2);
+  if (index[D - 1] >= static_cast<itk::IndexValueType>(size[D - 1]) - 8)
+  {
+    return 3.0f;
+  }
+  return r < size[0] / 7.0 ? 2.0f : (r < size[0] / 4.0 ? 1.0f : 0.0f);
+}
+
+// A target and `count` atlases shifted about it, with a spacing and origin of their own.
+template <unsigned int D>
+grenvo_test::Scene<D>
+MakeScene(const itk::Size<D> & size, unsigned int count)
+{
+  typename ImageType<D>::SpacingType spacing;
+  typename ImageType<D>::PointType   origin;
+  for (unsigned int d = 0; d < D; ++d)
+  {
+    spacing[d] = 0.75 + 0.25 * d;
+    origin[d] = 3.0 - 2.0 * d;
+  }
+  auto intensity = [&size](double shift, double phase)
+  {
+    return [&size, shift, phase](const itk::Index<D> & index)
+    {
+      return 30.0f * LabelAt<D>(index, size, shift) + 4.0f * std::sin(0.8 * index[0] + phase) + 0.3f * index[D - 1] +
+             0.05f * index[1] * index[0];
+    };
+  };
+  grenvo_test::Scene<D> scene;
+  scene.target = grenvo_test::MakeImage<D>(size, intensity(0.0, 0.0), spacing);
+  scene.target->SetOrigin(origin);
+  for (unsigned int a = 0; a < count; ++a)
+  {
+    const double shift = 1.5 * std::sin(1.7 * a + 0.4);
+    scene.atlases.push_back(grenvo_test::MakeImage<D>(size, intensity(shift, 0.3 * a), spacing));
+    scene.labels.push_back(grenvo_test::MakeImage<D>(
+      size, [&size, shift](const itk::Index<D> & index) { return LabelAt<D>(index, size, shift); }, spacing));
+    scene.atlases.back()->SetOrigin(origin);
+    scene.labels.back()->SetOrigin(origin);
+  }
+  return scene;
+}
+
+// The scene as the command line has it: read back from the files it was written to, named by them.
+template <unsigned int D>
+grenvo::FusionInputs<D>
+ReadInputs(const grenvo_test::SceneFiles & files)
+{
+  grenvo::FusionInputs<D> inputs;
+  inputs.target = ReadImage<D>(files.target);
+  inputs.targetName = files.target;
+  for (const std::string & atlas : files.atlases)
+  {
+    inputs.atlases.push_back(ReadImage<D>(atlas));
+  }
+  for (const std::string & labels : files.labels)
+  {
+    inputs.labels.push_back(ReadImage<D>(labels));
+  }
+  inputs.atlasNames = files.atlases;
+  inputs.labelNames = files.labels;
+  return inputs;
+}
+
+template <unsigned int D>
+std::vector<float>
+Pixels(const ImageType<D> * image)
+{
+  const float * p = image->GetBufferPointer();
+  return std::vector<float>(p, p + image->GetBufferedRegion().GetNumberOfPixels());
+}
+
+std::string
+Quoted(const Words & words)
+{
+  std::string text = "grenvo";
+  for (const std::string & w : words)
+  {
+    text += " '" + w + "'";
+  }
+  return text;
+}
+
+grenvo_test::ProcessResult
+RunExecutable(const Words & arguments, const ScratchDirectory & folder)
+{
+  grenvo_test::ProcessOptions options;
+  options.workingDirectory = folder.Path().string();
+  options.timeoutSeconds = 120;
+  return grenvo_test::RunGrenvo(arguments, options);
+}
+
+// The executable on the scene's files with posterior maps, against FuseImages on the images read from them: the
+// fused image and every posterior map hold the same pixels and, written alike, make the same file bytes.
+template <unsigned int D>
+void
+ExpectSameOutputsAsTheExecutable(const itk::Size<D> & size, const Words & options, const LFParam<D> & param)
+{
+  ScratchDirectory              folder;
+  const grenvo_test::SceneFiles files = grenvo_test::WriteScene<D>(MakeScene<D>(size, 4), folder, ".nii");
+  Words                         arguments = options;
+  arguments.insert(arguments.end(), { "-p", folder / "run%d.nii" });
+  const grenvo_test::ProcessResult run =
+    RunExecutable(grenvo_test::FusionArguments(D, files, folder / "run.nii", arguments), folder);
+  ASSERT_TRUE(run.ExitedWith(0)) << run.Describe() << "\n" << run.stderrText;
+
+  const grenvo::FusionInputs<D> inputs = ReadInputs<D>(files);
+  const std::vector<float>      targetBefore = Pixels<D>(inputs.target);
+  std::ostringstream            log;
+  grenvo::FusionObservers       observers;
+  observers.log = &log;
+  const grenvo::FusionResult<D> result = grenvo::FuseImages<D>(param, inputs, true, nullptr, observers);
+  EXPECT_TRUE(SameBits(Pixels<D>(inputs.target), targetBefore)) << "the target was changed";
+  EXPECT_NE(log.str().find("Output Requested Region: "), std::string::npos) << log.str();
+
+  ASSERT_TRUE(result.fused);
+  EXPECT_EQ(result.fused->GetBufferedRegion(), inputs.target->GetBufferedRegion());
+  EXPECT_EQ(result.fused->GetSpacing(), inputs.target->GetSpacing());
+  EXPECT_EQ(result.fused->GetOrigin(), inputs.target->GetOrigin());
+  EXPECT_TRUE(SameBits(Pixels<D>(result.fused), Pixels<D>(ReadImage<D>(folder / "run.nii"))));
+  grenvo_test::WriteImage<D>(result.fused, folder / "api.nii");
+  EXPECT_EQ(grenvo_test::ReadBytes(folder / "api.nii"), grenvo_test::ReadBytes(folder / "run.nii"));
+
+  std::vector<float> labels;
+  for (const auto & [label, posterior] : result.posteriors)
+  {
+    SCOPED_TRACE("posterior map of label " + std::to_string(label));
+    labels.push_back(label);
+    const std::string written = folder / ("run" + std::to_string(static_cast<int>(label)) + ".nii");
+    EXPECT_TRUE(SameBits(Pixels<D>(posterior), Pixels<D>(ReadImage<D>(written))));
+    const std::string mine = folder / ("api" + std::to_string(static_cast<int>(label)) + ".nii");
+    grenvo_test::WriteImage<D>(posterior, mine);
+    EXPECT_EQ(grenvo_test::ReadBytes(mine), grenvo_test::ReadBytes(written));
+  }
+  EXPECT_EQ(labels, (std::vector<float>{ 0.0f, 1.0f, 2.0f, 3.0f }));
+
+  // One thread and several give the same bytes.
+  LFParam<D> oneThread = param;
+  oneThread.threads = 1;
+  const grenvo::FusionResult<D> alone = grenvo::FuseImages<D>(oneThread, inputs, false);
+  EXPECT_TRUE(SameBits(Pixels<D>(alone.fused), Pixels<D>(result.fused)));
+  EXPECT_TRUE(alone.posteriors.empty());
+}
+
+TEST(FuseImages, SameOutputsAsTheExecutable2D)
+{
+  LFParam<2> param;
+  param.r_patch.Fill(1);
+  param.r_search.Fill(2);
+  param.K = 3;
+  param.threads = 3;
+  ExpectSameOutputsAsTheExecutable<2>(
+    itk::Size<2>{ { 40, 36 } }, { "-rp", "1", "-rs", "2", "-m", "[3,2]", "-j", "3" }, param);
+}
+
+TEST(FuseImages, SameOutputsAsTheExecutable3D)
+{
+  LFParam<3> param;
+  param.r_patch.Fill(1);
+  param.r_search.Fill(1);
+  ExpectSameOutputsAsTheExecutable<3>(itk::Size<3>{ { 18, 16, 20 } }, { "-rp", "1", "-rs", "1" }, param);
+}
+
+// Inputs that cannot be fused, each as files for the executable and in memory for FuseImages.
+struct RefusedCase
+{
+  const char *                                 name;
+  RunError::Kind                               kind;
+  std::string                                  message; // "{folder}" stands for the scratch folder
+  Words                                        options; // the command line's options for the same parameters
+  std::function<void(LFParam<2> &)>            setParameters;
+  std::function<void(grenvo_test::Scene<2> &)> damage;
+};
+
+std::string
+WithFolder(std::string text, const ScratchDirectory & folder)
+{
+  const std::string marker = "{folder}";
+  for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker))
+  {
+    text.replace(at, marker.size(), folder.Path().string());
+  }
+  return text;
+}
+
+const std::vector<RefusedCase> &
+RefusedCases()
+{
+  const auto                            none = [](LFParam<2> &) {};
+  const auto                            intact = [](grenvo_test::Scene<2> &) {};
+  static const std::vector<RefusedCase> cases = {
+    { "an atlas on another grid",
+      RunError::Kind::Data,
+      "Image '{folder}/atlas1.mha' is not on the target's voxel grid: its region is [0, 0], [30, 31], the target "
+      "'{folder}/target.mha' has [0, 0], [30, 30]",
+      {},
+      none,
+      [](grenvo_test::Scene<2> & scene)
+      {
+        scene.atlases[1] =
+          grenvo_test::MakeImage<2>(itk::Size<2>{ { 30, 31 } }, [](const itk::Index<2> &) { return 1.0f; });
+      } },
+    { "not-a-number labels",
+      RunError::Kind::Data,
+      "Label image '{folder}/label0.mha' contains not-a-number values",
+      {},
+      none,
+      [](grenvo_test::Scene<2> & scene) {
+        scene.labels[0]->SetPixel({ { 4, 5 } }, std::numeric_limits<float>::quiet_NaN());
+      } },
+    { "a label that cannot name a posterior file",
+      RunError::Kind::Data,
+      "Label value 3e+09 in '{folder}/label1.mha' does not fit an int and cannot name a posterior file (-p)",
+      { "-p", "{folder}/post%d.nii" },
+      [](LFParam<2> & param) { param.fnPosterior = "post%d.nii"; },
+      [](grenvo_test::Scene<2> & scene) {
+        scene.labels[1]->SetPixel({ { 7, 2 } }, 3e9f);
+      } },
+    { "a target too small for the radii",
+      RunError::Kind::Data,
+      "Target image '{folder}/target.mha' of size [30, 30] is too small for patch radius [2, 2] plus search radius "
+      "[13, 13]: axis 0 needs at least 31 voxels",
+      { "-rs", "13" },
+      [](LFParam<2> & param) { param.r_search.Fill(13); },
+      intact },
+    { "unequal lists",
+      RunError::Kind::Parameters,
+      "Unequal numbers of atlas and label images: 3 after -g, 2 after -l",
+      {},
+      none,
+      [](grenvo_test::Scene<2> & scene) { scene.labels.pop_back(); } },
+    { "a negative K",
+      RunError::Kind::Parameters,
+      "Invalid Isomap parameter K = -1 (-m): it must be at least 0",
+      { "-m", "[-1,2]" },
+      [](LFParam<2> & param) { param.K = -1; },
+      intact },
+    { "a patch of one voxel",
+      RunError::Kind::Parameters,
+      "Patch radius [0, 0] is too small: a patch needs at least one axis with radius 1 or more (-rp)",
+      { "-rp", "0" },
+      [](LFParam<2> & param) { param.r_patch.Fill(0); },
+      intact },
+  };
+  return cases;
+}
+
+int
+StatusOf(RunError::Kind kind)
+{
+  return kind == RunError::Kind::Parameters ? 255 : 1;
+}
+
+TEST(FuseImages, RefusesAsTheCommandLineDoes)
+{
+  for (const RefusedCase & c : RefusedCases())
+  {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory      folder;
+    grenvo_test::Scene<2> scene = MakeScene<2>(itk::Size<2>{ { 30, 30 } }, 3);
+    c.damage(scene);
+    // WriteScene writes a label image for every atlas: the list that is short is cut short after the writing.
+    const size_t labelCount = scene.labels.size();
+    while (scene.labels.size() < scene.atlases.size())
+    {
+      scene.labels.push_back(scene.labels.front());
+    }
+    // MetaImage keeps a not-a-number value, which the NIfTI library writes as 0.
+    grenvo_test::SceneFiles files = grenvo_test::WriteScene<2>(scene, folder, ".mha");
+    files.labels.resize(labelCount);
+    const std::string message = WithFolder(c.message, folder);
+
+    Words options;
+    for (const std::string & option : c.options)
+    {
+      options.push_back(WithFolder(option, folder));
+    }
+    const Words                      arguments = grenvo_test::FusionArguments(2, files, folder / "out.nii", options);
+    const grenvo_test::ProcessResult run = RunExecutable(arguments, folder);
+    EXPECT_TRUE(run.ExitedWith(StatusOf(c.kind))) << Quoted(arguments) << ": " << run.Describe();
+    EXPECT_EQ(run.stderrText, message + "\n") << Quoted(arguments);
+
+    LFParam<2> param;
+    c.setParameters(param);
+    bool                    called = false;
+    grenvo::FusionObservers observers;
+    observers.inputsChecked = [&called](const std::vector<float> &) { called = true; };
+    try
+    {
+      grenvo::FuseImages<2>(param, ReadInputs<2>(files), false, nullptr, observers);
+      ADD_FAILURE() << "FuseImages did not refuse the inputs";
+    }
+    catch (const RunError & e)
+    {
+      EXPECT_EQ(e.GetKind(), c.kind);
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+    EXPECT_FALSE(called) << "inputs that cannot be fused passed the checks";
+  }
+}
+
+TEST(FuseImages, MissingImageIsAParameterError)
+{
+  grenvo_test::Scene<2>   scene = MakeScene<2>(itk::Size<2>{ { 24, 24 } }, 2);
+  grenvo::FusionInputs<2> inputs;
+  inputs.target = scene.target;
+  inputs.atlases = scene.atlases;
+  inputs.labels = { scene.labels[0], nullptr };
+  try
+  {
+    grenvo::FuseImages<2>(LFParam<2>(), inputs, false);
+    ADD_FAILURE() << "FuseImages took a missing label image";
+  }
+  catch (const RunError & e)
+  {
+    EXPECT_EQ(e.GetKind(), RunError::Kind::Parameters);
+    EXPECT_EQ(std::string(e.what()), "Image 'label image 1' is missing");
+  }
+}
+
+// The observers see the checked labels before the fusion (and can stop it there), the geometry warning and the
+// progress of the fusion.
+TEST(FuseImages, ObserversSeeTheRunAndCanStopIt)
+{
+  grenvo_test::Scene<2>              scene = MakeScene<2>(itk::Size<2>{ { 32, 28 } }, 3);
+  typename ImageType<2>::SpacingType other = scene.atlases[2]->GetSpacing();
+  other[1] *= 2.0;
+  scene.atlases[2]->SetSpacing(other);
+  grenvo::FusionInputs<2> inputs;
+  inputs.target = scene.target;
+  inputs.atlases = scene.atlases;
+  inputs.labels = scene.labels;
+  inputs.atlasNames = { "a0", "a1", "a2" };
+
+  std::ostringstream      warnings;
+  std::vector<float>      labels;
+  float                   lastFraction = -1.0f;
+  size_t                  voxels = 0;
+  grenvo::FusionObservers observers;
+  observers.warnings = &warnings;
+  observers.inputsChecked = [&labels](const std::vector<float> & found) { labels = found; };
+  observers.progress = [&](float fraction, size_t regionVoxels)
+  {
+    lastFraction = fraction;
+    voxels = regionVoxels;
+  };
+  LFParam<2> param;
+  param.threads = 1;
+  const grenvo::FusionResult<2> result = grenvo::FuseImages<2>(param, inputs, false, nullptr, observers);
+  EXPECT_EQ(labels, (std::vector<float>{ 0.0f, 1.0f, 2.0f, 3.0f }));
+  EXPECT_EQ(warnings.str(),
+            "Warning: image 'a2' has another spacing, origin or direction than the target 'target'; it is used on the "
+            "target's voxel grid\n");
+  EXPECT_EQ(lastFraction, 1.0f);
+  EXPECT_EQ(voxels, size_t{ (32 - 10) * (28 - 10) });
+  EXPECT_TRUE(result.fused);
+
+  observers.inputsChecked = [](const std::vector<float> &)
+  { throw RunError(RunError::Kind::File, "stopped by the caller"); };
+  try
+  {
+    grenvo::FuseImages<2>(param, inputs, false, nullptr, observers);
+    ADD_FAILURE() << "the observer's error did not stop the run";
+  }
+  catch (const RunError & e)
+  {
+    EXPECT_EQ(e.GetKind(), RunError::Kind::File);
+    EXPECT_EQ(std::string(e.what()), "stopped by the caller");
+  }
+}
+
+// A flag raised before the run, or by the first progress report while the workers fuse, ends it with a Cancelled
+// error and no result.
+TEST(FuseImages, CancelFlagStopsTheRun)
+{
+  const grenvo_test::Scene<3> scene = MakeScene<3>(itk::Size<3>{ { 30, 30, 40 } }, 4);
+  grenvo::FusionInputs<3>     inputs;
+  inputs.target = scene.target;
+  inputs.atlases = scene.atlases;
+  inputs.labels = scene.labels;
+  for (const bool raisedBefore : { true, false })
+  {
+    SCOPED_TRACE(raisedBefore ? "raised before the run" : "raised during the fusion");
+    std::atomic<bool>       cancel{ raisedBefore };
+    float                   reportedAtCancel = -1.0f;
+    grenvo::FusionObservers observers;
+    observers.progress = [&](float fraction, size_t)
+    {
+      if (!cancel)
+      {
+        reportedAtCancel = fraction;
+        cancel = true;
+      }
+    };
+    bool returned = false;
+    try
+    {
+      const grenvo::FusionResult<3> result = grenvo::FuseImages<3>(LFParam<3>(), inputs, true, &cancel, observers);
+      returned = true;
+    }
+    catch (const RunError & e)
+    {
+      EXPECT_EQ(e.GetKind(), RunError::Kind::Cancelled);
+      EXPECT_EQ(std::string(e.what()), "Fusion cancelled");
+    }
+    EXPECT_FALSE(returned) << "a cancelled fusion returned a result";
+    if (!raisedBefore)
+    {
+      EXPECT_GE(reportedAtCancel, 0.0f);
+      EXPECT_LT(reportedAtCancel, 1.0f) << "the first progress report came only at the end";
+    }
+  }
+}
+
+} // namespace
