@@ -289,6 +289,8 @@ struct Comparison
   double distanceError = 0.0;
   bool   finite = true;
   bool   geodesicIdentical = false;
+  bool   connected = true;
+  bool   coordinatesIdentical = false;
 };
 
 Comparison
@@ -303,6 +305,12 @@ Compare(FastIsomapEmbedder & fast, IsomapEmbedder & exact, const MatrixType & D,
 
   Comparison result;
   result.geodesicIdentical = BitIdentical(fast.GetGeodesicDistances(), exact.GetGeodesicDistances());
+  result.connected = fast.GetLastGraphConnected();
+  result.coordinatesIdentical = BitIdentical(actual, reference);
+  if (!result.connected)
+  {
+    return result;
+  }
   const std::vector<double> mu = ReferenceEigenvalues(exact.GetGeodesicDistances());
   for (const double value : mu)
   {
@@ -371,6 +379,7 @@ TEST(FastIsomapEmbedder, MatchesRunIsomapWithinTheTolerance)
   std::mt19937 rng(1511);
   int          separated = 0;
   int          notSeparated = 0;
+  int          disconnected = 0;
   int          byBisection = 0;
   int          byQL = 0;
   for (const unsigned int N : { 1u, 2u, 3u, 4u, 5u, 7u, 9u, 12u, 16u, 17u, 20u, 24u, 31u, 32u, 40u })
@@ -392,6 +401,13 @@ TEST(FastIsomapEmbedder, MatchesRunIsomapWithinTheTolerance)
             const std::string where = std::string(FamilyName(family)) + ", N = " + std::to_string(N) +
                                       ", K = " + std::to_string(K) + ", dims = " + std::to_string(dims);
             ASSERT_TRUE(c.geodesicIdentical) << where;
+            if (!c.connected)
+            {
+              // A graph that falls apart is embedded as run_isomap does it.
+              EXPECT_TRUE(c.coordinatesIdentical) << where;
+              ++disconnected;
+              continue;
+            }
             ASSERT_TRUE(c.finite) << where;
             // Eigenvalues are well conditioned whatever their spacing.
             EXPECT_LE(c.eigenvalueError, 1e-12 * c.largestEigenvalue) << where;
@@ -416,6 +432,7 @@ TEST(FastIsomapEmbedder, MatchesRunIsomapWithinTheTolerance)
   // Both kinds of case, and both ways to the eigenpairs, must really have been met.
   EXPECT_GT(separated, 3000);
   EXPECT_GT(notSeparated, 300);
+  EXPECT_GT(disconnected, 1000);
   EXPECT_GT(byBisection, 1000);
   EXPECT_GT(byQL, 1000);
 }

@@ -39,6 +39,7 @@ FastIsomapEmbedder::FastIsomapEmbedder(unsigned int numberOfPoints, int dims)
   , m_Paths(static_cast<size_t>(numberOfPoints) * m_PathStride, 0.0)
   , m_PathRow(m_PathStride, std::numeric_limits<double>::infinity())
   , m_Eigen(numberOfPoints, static_cast<unsigned int>(dims))
+  , m_Exact(numberOfPoints, dims)
 {
 }
 
@@ -65,6 +66,14 @@ FastIsomapEmbedder::Embed(const MatrixType & DValM, int K)
   // path through a missing edge (INF + a non-negative term) never beats an element.
   ShortestPaths(smallestDistance >= 0.0 && largestDistance <= INF ? INF : std::numeric_limits<double>::infinity());
   m_Geodesic.fill_diagonal(0);
+  m_Connected = EveryPathFound(INF);
+  if (!m_Connected)
+  {
+    // Across the groups every distance is INF, so within the target's group the embedded distances are rounding of
+    // that size: they are left exactly as IsomapEmbedder rounds them.
+    m_Ycoords = m_Exact.EmbedGeodesic(m_Geodesic);
+    return m_Ycoords;
+  }
   if (m_dims > 0)
   {
     DoubleCentre();
@@ -245,6 +254,21 @@ FastIsomapEmbedder::ShortestPaths(double neverShorter)
       G[j][i] = row[j];
     }
   }
+}
+
+bool
+FastIsomapEmbedder::EveryPathFound(double INF) const
+{
+  // A missing edge is INF and every path through one is longer, so an element of INF is a pair without a path.
+  const double * geodesic = m_Geodesic.data_block();
+  for (size_t e = 0; e < static_cast<size_t>(m_N) * m_N; ++e)
+  {
+    if (geodesic[e] == INF)
+    {
+      return false;
+    }
+  }
+  return true;
 }
 
 void

@@ -26,10 +26,12 @@ namespace grenvo
  * is 0 but for rounding gives its axis the square root of the rounding as scale; the centring's own, whose
  * eigenvector is constant, moves every point alike, but two such axes blur the distances in either routine.) Inside
  * a repeated eigenvalue the axes may be rotated and each may change sign, which leaves the distances as they are.
- * The eigenvalues themselves agree within 1e-12 of the largest magnitude in every case. Where the neighbour graph
- * falls apart, distances across groups are INF and the largest distance is of that size: distances inside the
- * target's group then hold only to that scale, in either routine (when the kept axes leave the group in one place,
- * they are rounding alone, and so are the weights drawn from them).
+ * The eigenvalues themselves agree within 1e-12 of the largest magnitude in every case.
+ *
+ * Where the neighbour graph falls apart, distances across groups are INF and the embedded distances inside the
+ * target's group are rounding of that size (when the kept axes leave the group in one place, they are rounding
+ * alone, and so are the weights drawn from them). Such graphs are embedded by IsomapEmbedder, so that their
+ * coordinates are those of run_isomap bit for bit.
  *
  * No residual variances. All storage is made by the constructor; one embedder serves one thread at a time. */
 class FastIsomapEmbedder
@@ -58,7 +60,16 @@ public:
     return m_Geodesic;
   }
 
-  /** The i-th largest eigenvalue of the double-centred matrix in the last Embed, i < dims. */
+  /** Whether every pair of points had a path in the neighbour graph of the last Embed, which was then embedded
+   * through the leading eigenpairs alone. */
+  bool
+  GetLastGraphConnected() const
+  {
+    return m_Connected;
+  }
+
+  /** The i-th largest eigenvalue of the double-centred matrix in the last Embed, i < dims, when its graph was
+   * connected. */
   double
   GetEigenvalue(unsigned int i) const
   {
@@ -95,6 +106,8 @@ private:
   // Rows whose element in column k is at least neverShorter are left out of step k: they cannot change.
   void
   ShortestPaths(double neverShorter);
+  bool
+  EveryPathFound(double INF) const;
   void
   DoubleCentre();
   void
@@ -120,6 +133,8 @@ private:
   std::vector<double> m_PathRow;
 
   LeadingEigenpairs m_Eigen;
+  IsomapEmbedder    m_Exact;
+  bool              m_Connected = true;
 };
 
 } // namespace grenvo

@@ -157,10 +157,29 @@ IsomapEmbedder::Embed(const MatrixType & DValM, int K)
   Symmetrise();
   ShortestPaths();
   m_Geodesic.fill_diagonal(0);
+  Scale();
+  return m_Ycoords;
+}
+
+const MatrixType &
+IsomapEmbedder::EmbedGeodesic(const MatrixType & geodesic)
+{
+  assert(geodesic.rows() == m_N && geodesic.cols() == m_N);
+  std::copy(geodesic.begin(), geodesic.end(), m_Geodesic.begin());
+  Scale();
+  return m_Ycoords;
+}
+
+void
+IsomapEmbedder::Scale()
+{
+  if (m_N == 0)
+  {
+    return;
+  }
   ClassicalScaling();
   EigenDecomposition();
   Coordinates();
-  return m_Ycoords;
 }
 
 void

@@ -111,6 +111,11 @@ public:
   const MatrixType &
   Embed(const MatrixType & DValM, int K);
 
+  /** The classical scaling alone, of geodesic distances as Embed finds them (numberOfPoints x numberOfPoints, zero
+   * diagonal): the coordinates that Embed gives for any DValM and K with these geodesic distances. */
+  const MatrixType &
+  EmbedGeodesic(const MatrixType & geodesic);
+
   /** The geodesic distance matrix of the last Embed (missing paths hold missingEdgeDistance exactly). */
   const MatrixType &
   GetGeodesicDistances() const
@@ -125,6 +130,8 @@ private:
   Symmetrise();
   void
   ShortestPaths();
+  void
+  Scale();
   void
   ClassicalScaling();
   void
