@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <cctype>
 #include <set>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -340,8 +339,7 @@ TEST(CommandLine, VersionAlonePrintsTheVersion)
 {
   const ScratchRun run = RunInScratch({ "--version" });
   EXPECT_TRUE(run.process.ExitedWith(0)) << run.process.Describe();
-  EXPECT_TRUE(std::regex_match(run.process.stdoutText, std::regex("grenvo [0-9]+\\.[0-9]+\\.[0-9]+\n")))
-    << run.process.stdoutText;
+  EXPECT_EQ(run.process.stdoutText, "grenvo " GRENVO_VERSION "\n");
   EXPECT_EQ(run.process.stderrText, "");
   // Among other words it is no option.
   ExpectRefused(RunInScratch(CommandLine("2", { "--version" })), "Unkown option --version");
