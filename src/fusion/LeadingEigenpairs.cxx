@@ -234,14 +234,46 @@ LeadingEigenpairs::Tridiagonalise(double * a)
 bool
 LeadingEigenpairs::BisectAndRefine()
 {
+  double lowest = 0.0;
+  double highest = 0.0;
+  if (!BoundSpectrum(lowest, highest))
+  {
+    return false;
+  }
+  // Bracket j holds the eigenvalue of ascending index n-1-j, with the numbers of eigenvalues below its ends: the
+  // count wanted ones, then the first one left out, which only has to be shown far enough below the last wanted one.
+  const unsigned int brackets = std::min(m_Count + 1, m_Order);
+  std::fill(m_Lower.begin(), m_Lower.begin() + brackets, lowest);
+  std::fill(m_Upper.begin(), m_Upper.begin() + brackets, highest);
+  std::fill(m_BelowLower.begin(), m_BelowLower.begin() + brackets, 0.0);
+  std::fill(m_BelowUpper.begin(), m_BelowUpper.begin() + brackets, static_cast<double>(m_Order));
+  bool active[kMostByBisection + 1];
+  for (int pass = 0;; ++pass)
+  {
+    const int groups = MarkActiveBrackets(brackets, active);
+    if (groups < 0 || (groups > 0 && pass == 200))
+    {
+      return false;
+    }
+    if (groups == 0)
+    {
+      break;
+    }
+    SplitActiveBrackets(brackets, active, static_cast<unsigned int>(groups));
+  }
+  return RefineByRayleighQuotients();
+}
+
+bool
+LeadingEigenpairs::BoundSpectrum(double & lowest, double & highest)
+{
+  // Gershgorin bounds of the spectrum, widened for the rounding of the counts.
   const unsigned int n = m_Order;
   const double *     d = m_Diagonal.data();
   const double *     e = m_OffDiagonal.data();
   double *           e2 = m_SquaredOffDiagonal.data();
-
-  // Gershgorin bounds of the spectrum, widened for the rounding of the counts.
-  double lowest = std::numeric_limits<double>::infinity();
-  double highest = -lowest;
+  lowest = std::numeric_limits<double>::infinity();
+  highest = -lowest;
   double largestSquare = 0.0;
   for (unsigned int i = 0; i < n; ++i)
   {
@@ -262,99 +294,104 @@ LeadingEigenpairs::BisectAndRefine()
   }
   m_PivotFloor = std::numeric_limits<double>::min() * std::max(1.0, largestSquare);
   const double widen = 2.1 * kEpsilon * m_Norm * n + 4.2 * m_PivotFloor;
+  lowest -= widen;
+  highest += widen;
+  return true;
+}
 
-  // Bracket j holds the eigenvalue of ascending index n-1-j, with the numbers of eigenvalues below its ends: the
-  // count wanted ones, then the first one left out, which only has to be shown far enough below the last wanted one.
+bool
+LeadingEigenpairs::SameBracket(unsigned int j) const
+{
+  return m_Lower[j] == m_Lower[j - 1] && m_Upper[j] == m_Upper[j - 1];
+}
+
+int
+LeadingEigenpairs::MarkActiveBrackets(unsigned int brackets, bool * active) const
+{
+  const unsigned int n = m_Order;
   const unsigned int wanted = m_Count;
-  const unsigned int brackets = std::min(wanted + 1, n);
   const double       gap = kBisectionGap * m_Norm;
   const double       narrow = 0.25 * gap;
   const double       tolerance = 4.0 * kEpsilon * m_Norm;
-  double *           lower = m_Lower.data();
-  double *           upper = m_Upper.data();
-  double *           belowLower = m_BelowLower.data();
-  double *           belowUpper = m_BelowUpper.data();
-  std::fill(lower, lower + brackets, lowest - widen);
-  std::fill(upper, upper + brackets, highest + widen);
-  std::fill(belowLower, belowLower + brackets, 0.0);
-  std::fill(belowUpper, belowUpper + brackets, static_cast<double>(n));
-  const auto apart = [&](unsigned int j) { return lower[j] - upper[j + 1] >= gap; };
-  const auto sameBracket = [&](unsigned int j) { return lower[j] == lower[j - 1] && upper[j] == upper[j - 1]; };
-  double     points[kLanes];
-  double     below[kLanes];
-  bool       active[kMostByBisection + 1];
-  for (int pass = 0;; ++pass)
+  const double *     lower = m_Lower.data();
+  const double *     upper = m_Upper.data();
+  const auto         apart = [&](unsigned int j) { return lower[j] - upper[j + 1] >= gap; };
+  int                groups = 0;
+  for (unsigned int j = 0; j < brackets; ++j)
   {
-    unsigned int groups = 0;
-    for (unsigned int j = 0; j < brackets; ++j)
+    if (j + 1 < brackets && upper[j] - lower[j + 1] <= gap)
     {
-      if (j + 1 < brackets && upper[j] - lower[j + 1] <= gap)
+      // Too close to tell apart cheaply: QL takes over.
+      return -1;
+    }
+    const double index = n - 1 - j;
+    const bool   done = j < wanted
+                          ? m_BelowLower[j] == index && m_BelowUpper[j] == index + 1 && upper[j] - lower[j] <= narrow &&
+                            (j == 0 || apart(j - 1)) && (j + 1 == brackets || apart(j))
+                          : apart(j - 1);
+    if (!done && upper[j] - lower[j] <= tolerance)
+    {
+      return -1;
+    }
+    active[j] = !done;
+    // Brackets that are still equal share their points.
+    groups += active[j] && (j == 0 || !active[j - 1] || !SameBracket(j));
+  }
+  return groups;
+}
+
+void
+LeadingEigenpairs::SplitActiveBrackets(unsigned int brackets, const bool * active, unsigned int groups)
+{
+  // The lanes' points spread evenly over the active groups, then every bracket shrinks to the points that still
+  // hold its eigenvalue.
+  double             points[kLanes];
+  double             below[kLanes];
+  const unsigned int perGroup = kLanes / groups;
+  unsigned int       filled = 0;
+  for (unsigned int j = 0; j < brackets; ++j)
+  {
+    if (active[j] && (j == 0 || !active[j - 1] || !SameBracket(j)))
+    {
+      const double step = (m_Upper[j] - m_Lower[j]) / (perGroup + 1);
+      for (unsigned int k = 1; k <= perGroup; ++k)
       {
-        // Too close to tell apart cheaply: QL takes over.
-        return false;
-      }
-      const double index = n - 1 - j;
-      const bool   done = j < wanted
-                            ? belowLower[j] == index && belowUpper[j] == index + 1 && upper[j] - lower[j] <= narrow &&
-                              (j == 0 || apart(j - 1)) && (j + 1 == brackets || apart(j))
-                            : apart(j - 1);
-      if (!done && upper[j] - lower[j] <= tolerance)
-      {
-        return false;
-      }
-      active[j] = !done;
-      // Brackets that are still equal share their points.
-      groups += active[j] && (j == 0 || !active[j - 1] || !sameBracket(j));
-    }
-    if (groups == 0)
-    {
-      break;
-    }
-    if (pass == 200)
-    {
-      return false;
-    }
-    const unsigned int perGroup = kLanes / groups;
-    unsigned int       filled = 0;
-    for (unsigned int j = 0; j < brackets; ++j)
-    {
-      if (active[j] && (j == 0 || !active[j - 1] || !sameBracket(j)))
-      {
-        const double step = (upper[j] - lower[j]) / (perGroup + 1);
-        for (unsigned int k = 1; k <= perGroup; ++k)
-        {
-          points[filled++] = lower[j] + step * k;
-        }
-      }
-    }
-    for (; filled < kLanes; ++filled)
-    {
-      points[filled] = points[filled - 1];
-    }
-    SturmCounts(points, below);
-    for (unsigned int j = 0; j < brackets; ++j)
-    {
-      const double index = n - 1 - j;
-      for (unsigned int l = 0; l < kLanes; ++l)
-      {
-        if (below[l] <= index && points[l] > lower[j])
-        {
-          lower[j] = points[l];
-          belowLower[j] = below[l];
-        }
-        else if (below[l] > index && points[l] < upper[j])
-        {
-          upper[j] = points[l];
-          belowUpper[j] = below[l];
-        }
+        points[filled++] = m_Lower[j] + step * k;
       }
     }
   }
+  for (; filled < kLanes; ++filled)
+  {
+    points[filled] = points[filled - 1];
+  }
+  SturmCounts(points, below);
+  for (unsigned int j = 0; j < brackets; ++j)
+  {
+    const double index = m_Order - 1 - j;
+    for (unsigned int l = 0; l < kLanes; ++l)
+    {
+      if (below[l] <= index && points[l] > m_Lower[j])
+      {
+        m_Lower[j] = points[l];
+        m_BelowLower[j] = below[l];
+      }
+      else if (below[l] > index && points[l] < m_Upper[j])
+      {
+        m_Upper[j] = points[l];
+        m_BelowUpper[j] = below[l];
+      }
+    }
+  }
+}
 
-  for (unsigned int j = 0; j < wanted; ++j)
+bool
+LeadingEigenpairs::RefineByRayleighQuotients()
+{
+  const unsigned int n = m_Order;
+  for (unsigned int j = 0; j < m_Count; ++j)
   {
     double * vector = m_Vectors.data() + static_cast<size_t>(j) * n;
-    if (!RayleighQuotientIteration(lower[j], upper[j], m_Values[j], vector))
+    if (!RayleighQuotientIteration(m_Lower[j], m_Upper[j], m_Values[j], vector))
     {
       return false;
     }

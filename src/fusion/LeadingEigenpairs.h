@@ -89,6 +89,17 @@ private:
   Tridiagonalise(double * matrix);
   bool
   BisectAndRefine();
+  bool
+  BoundSpectrum(double & lowest, double & highest);
+  bool
+  SameBracket(unsigned int j) const;
+  // The number of groups of equal brackets still to narrow, or -1 when bisection should give way to QL.
+  int
+  MarkActiveBrackets(unsigned int brackets, bool * active) const;
+  void
+  SplitActiveBrackets(unsigned int brackets, const bool * active, unsigned int groups);
+  bool
+  RefineByRayleighQuotients();
   void
   SturmCounts(const double * points, double * below) const;
   void
