@@ -89,6 +89,10 @@ except KeyboardInterrupt:
 stopped = time.monotonic()
 timer.join()
 after = grenvo.fuse(small.target, small.atlases, small.labels)
+# A joined thread can still be listed for a moment while the system ends it; a thread left behind stays.
+deadline = time.monotonic() + 2.0
+while len(os.listdir("/proc/self/task")) > threads_before and time.monotonic() < deadline:
+    time.sleep(0.01)
 print(json.dumps({
     "outcome": outcome,
     "delay": stopped - sent[0] if sent else None,
