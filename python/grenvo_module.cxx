@@ -5,6 +5,7 @@
 
 #include "CommandLine.h"
 #include "FuseImages.h"
+#include "FusionChecks.h"
 #include "ErrorStreams.h"
 #include "ImageFiles.h"
 #include "ImageFormats.h"
@@ -473,11 +474,13 @@ Fuse(const py::tuple &  target,
         sources.push_back(&maskSources[0]);
       }
       std::vector<std::string> files;
-      for (const ImageSource<D> * source : sources)
+      std::vector<bool>        fileIsLabel;
+      for (size_t k = 0; k < sources.size(); ++k)
       {
-        if (!source->file.empty())
+        if (!sources[k]->file.empty())
         {
-          files.push_back(source->file);
+          files.push_back(sources[k]->file);
+          fileIsLabel.push_back(k > 0 && k <= 2 * labelSources.size() && k % 2 == 0);
         }
       }
       std::vector<typename ImageType<D>::Pointer> read;
@@ -486,6 +489,7 @@ Fuse(const py::tuple &  target,
       {
         throw grenvo::RunError(grenvo::RunError::Kind::File, unreadable);
       }
+      grenvo::CheckNiftiValues(files, fileIsLabel, grenvo::ThreadsOf<D>(param), warnings);
       auto nextRead = read.begin();
       for (ImageSource<D> * source : sources)
       {

@@ -70,7 +70,8 @@ def fuse(
     Images given as arrays are indexed as nibabel gives them, ``[i, j]`` or ``[i, j, k]`` with ``i`` the fastest axis
     in the file, in any memory order and of any real dtype; they are converted to float32. nibabel images are read
     with their scaling, as the command line's NIfTI reader reads them; file names are read by the command line's own
-    reader (any format it reads). The kinds may be mixed.
+    reader (any format it reads). The kinds may be mixed. Warnings (images elsewhere in space, non-finite intensities
+    in a NIfTI file) are issued as ``UserWarning``.
 
     Returns
     -------
@@ -86,8 +87,8 @@ def fuse(
     ------
     ValueError
         Bad parameters (negative radius, bad ``k``, ``dims`` or ``threads``), lists of unequal length, images of
-        another dimension or shape than the target, a target too small for the radii, not-a-number labels. The
-        messages are the command line's.
+        another dimension or shape than the target, a target too small for the radii, not-a-number labels (and
+        infinite ones in a NIfTI file given by name). The messages are the command line's.
     OSError
         A file that cannot be read.
     MemoryError

@@ -23,6 +23,9 @@ def case(tmp_path_factory):
     case.files["3-D"] = save(np.zeros((30, 28, 2)), "three-d.nii.gz")
     case.files["small"] = save(np.zeros((10, 28)), "small.nii.gz")
     case.files["missing"] = str(folder / "missing.nii.gz")
+    # The toolkit's NIfTI reader gives 0 for these values: the files themselves must be looked at.
+    case.files["NaN label"] = save(np.where(case.labels[1] == 2, np.nan, case.labels[1]), "nan-label.nii.gz")
+    case.files["infinite label"] = save(np.where(case.labels[2] == 1, np.inf, case.labels[2]), "inf-label.nii.gz")
     case.folder = folder
     return case
 
@@ -78,6 +81,11 @@ CASES = {
     "K beyond an int": (
         lambda c: ((c.target, c.atlases, c.labels), dict(k=2**40)), None, ValueError,
         "Invalid Isomap parameter K = 1099511627776 (-m): it does not fit an int"),
+    "NaN label file": (
+        lambda c: (files(c, labels=c.files["labels"][:1] + [c.files["NaN label"]] + c.files["labels"][2:]), {}), [],
+        ValueError, None),
+    "infinite label file": (
+        lambda c: (files(c, labels=c.files["labels"][:2] + [c.files["infinite label"]]), {}), [], ValueError, None),
     "unequal array lists": (
         lambda c: ((c.target, c.atlases, c.labels[:1]), {}), None, ValueError,
         "Unequal numbers of atlas and label images: 3 after -g, 1 after -l"),

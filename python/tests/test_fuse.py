@@ -254,6 +254,19 @@ def test_another_place_in_space_gives_a_warning(tmp_path):
     assert_same_bits(grenvo.fuse(case.target, case.atlases, case.labels), moved.dataobj, "moved")
 
 
+def test_non_finite_intensities_in_a_file_give_the_command_lines_warning(tmp_path):
+    case = write_case(make_case((24, 24), 3, seed=9), tmp_path)
+    atlas = case.atlases[0].copy()
+    atlas[3, 4:7] = [np.nan, np.inf, -np.inf]
+    path = str(tmp_path / "non-finite.nii.gz")
+    nibabel.save(nibabel.Nifti1Image(atlas, case.affine), path)
+    with pytest.warns(UserWarning) as warned:
+        grenvo.fuse(case.files["target"], [path] + case.files["atlases"][1:], case.files["labels"])
+    assert [str(w.message) for w in warned] == [
+        "image '%s' holds 3 non-finite values, which its NIfTI reader turns into 0" % path
+    ]
+
+
 def test_threads_do_not_change_the_result():
     case = make_case((20, 22, 21), 4, seed=11)
     one = grenvo.fuse(case.target, case.atlases, case.labels, threads=1)

@@ -1,9 +1,11 @@
 #include "FusionChecks.h"
 
 #include "LabelBoxes.h"
+#include "NiftiValues.h"
 
 #include "itkMultiThreaderBase.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <sstream>
@@ -275,5 +277,40 @@ template CheckedInputs<2>
 CheckInputs<2>(const LFParam<2> &, const FusionInputs<2> &, unsigned int, std::ostream *);
 template CheckedInputs<3>
 CheckInputs<3>(const LFParam<3> &, const FusionInputs<3> &, unsigned int, std::ostream *);
+
+void
+CheckNiftiValues(const std::vector<std::string> & files,
+                 const std::vector<bool> &        isLabel,
+                 unsigned int                     threads,
+                 std::ostream &                   warnings)
+{
+  std::vector<NonFiniteCount>           counts(files.size());
+  const itk::MultiThreaderBase::Pointer counter = itk::MultiThreaderBase::New();
+  counter->SetNumberOfWorkUnits(std::max(1u, threads));
+  counter->ParallelizeArray(
+    0,
+    files.size(),
+    // A file the toolkit read but this count cannot has nothing to add.
+    [&](itk::SizeValueType k) { CountNonFiniteNiftiValues(files[k], counts[k]); },
+    nullptr);
+  for (size_t k = 0; k < files.size(); ++k)
+  {
+    const int64_t nonFinite = counts[k].notANumber + counts[k].infinite;
+    if (isLabel[k] && counts[k].notANumber > 0)
+    {
+      throw RunError(RunError::Kind::Data, "Label image '" + files[k] + "' contains not-a-number values");
+    }
+    if (isLabel[k] && counts[k].infinite > 0)
+    {
+      throw RunError(RunError::Kind::Data,
+                     "Label image '" + files[k] + "' contains infinite values, which its NIfTI reader turns into 0");
+    }
+    if (nonFinite > 0)
+    {
+      warnings << "Warning: image '" << files[k] << "' holds " << nonFinite
+               << " non-finite values, which its NIfTI reader turns into 0" << std::endl;
+    }
+  }
+}
 
 } // namespace grenvo

@@ -10,6 +10,8 @@
 
 #include <map>
 #include <ostream>
+#include <string>
+#include <vector>
 
 namespace grenvo
 {
@@ -42,6 +44,16 @@ CheckParameters(const LFParam<D> & param, const FusionInputs<D> & inputs);
 template <unsigned int D>
 CheckedInputs<D>
 CheckInputs(const LFParam<D> & param, const FusionInputs<D> & inputs, unsigned int threads, std::ostream * warnings);
+
+/** The toolkit's NIfTI reader turns non-finite voxels into 0, so the NIfTI files among `files` are looked at
+ * themselves, on up to `threads` threads: the first label file (isLabel) in their order that holds not-a-number or
+ * infinite values is refused as RunError of kind Data; every other file with such values gets a warning line on
+ * `warnings`. */
+void
+CheckNiftiValues(const std::vector<std::string> & files,
+                 const std::vector<bool> &        isLabel,
+                 unsigned int                     threads,
+                 std::ostream &                   warnings);
 
 } // namespace grenvo
 

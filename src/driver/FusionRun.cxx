@@ -2,10 +2,10 @@
 // results.
 
 #include "FusionRun.h"
-#include "NiftiValues.h"
 #include "OutputTypes.h"
 #include "CommandLine.h"
 #include "FuseImages.h"
+#include "FusionChecks.h"
 
 #include "FileNames.h"
 #include "OutputFiles.h"
@@ -175,42 +175,6 @@ PosteriorNames(const LFParam<D> & param, const std::vector<float> & labels)
   return names;
 }
 
-// The toolkit's NIfTI reader turns non-finite voxels into 0, so the files
-// themselves are looked at: such a label cannot be fused, and intensities
-// are only warned about. Names alternate target, atlas, label, ..., mask.
-void
-CheckNiftiValues(const std::vector<std::string> & names, size_t endOfPairs, unsigned int threads)
-{
-  std::vector<grenvo::NonFiniteCount>   counts(names.size());
-  const itk::MultiThreaderBase::Pointer counter = itk::MultiThreaderBase::New();
-  counter->SetNumberOfWorkUnits(std::max(1u, threads));
-  counter->ParallelizeArray(
-    0,
-    names.size(),
-    // A file the toolkit read but this count cannot has nothing to add.
-    [&](itk::SizeValueType k) { grenvo::CountNonFiniteNiftiValues(names[k], counts[k]); },
-    nullptr);
-  for (size_t k = 0; k < names.size(); ++k)
-  {
-    const bool    isLabel = k > 0 && k < endOfPairs && k % 2 == 0;
-    const int64_t nonFinite = counts[k].notANumber + counts[k].infinite;
-    if (isLabel && counts[k].notANumber > 0)
-    {
-      throw RunError(RunError::Kind::Data, "Label image '" + names[k] + "' contains not-a-number values");
-    }
-    if (isLabel && counts[k].infinite > 0)
-    {
-      throw RunError(RunError::Kind::Data,
-                     "Label image '" + names[k] + "' contains infinite values, which its NIfTI reader turns into 0");
-    }
-    if (nonFinite > 0)
-    {
-      std::cerr << "Warning: image '" << names[k] << "' holds " << nonFinite
-                << " non-finite values, which its NIfTI reader turns into 0" << std::endl;
-    }
-  }
-}
-
 // Every input is read before any is used. Failures are reported in the order
 // target, atlas 0, label 0, atlas 1, ..., mask, as if read in that order.
 template <unsigned int D>
@@ -234,7 +198,14 @@ ReadInputs(const LFParam<D> & param, unsigned int threads)
     throw RunError(RunError::Kind::File, failure);
   }
 
-  CheckNiftiValues(names, param.fnMask.empty() ? names.size() : names.size() - 1, threads);
+  // Names alternate target, atlas, label, ..., mask.
+  const size_t      endOfPairs = param.fnMask.empty() ? names.size() : names.size() - 1;
+  std::vector<bool> isLabel(names.size());
+  for (size_t k = 0; k < names.size(); ++k)
+  {
+    isLabel[k] = k > 0 && k < endOfPairs && k % 2 == 0;
+  }
+  grenvo::CheckNiftiValues(names, isLabel, threads, std::cerr);
 
   grenvo::FusionInputs<D> inputs;
   inputs.target = images[0];
