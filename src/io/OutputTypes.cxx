@@ -3,7 +3,6 @@
 #include "OutputFiles.h"
 #include "TypedWrites.h"
 
-
 #include <cmath>
 #include <cstdlib>
 #include <cstdint>
