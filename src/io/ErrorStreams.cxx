@@ -1,7 +1,9 @@
 #include "ErrorStreams.h"
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,13 +12,107 @@ namespace grenvo
 {
 namespace detail
 {
+namespace
+{
+
+// The buffer of the calling thread's innermost RedirectedErrorStream; null when it has none.
+thread_local std::streambuf * t_ThreadBuffer = nullptr;
+
+// std::cerr's buffer from the first redirection on: each write goes to the writing thread's own buffer if it has
+// one, nowhere while some thread has one, and to std::cerr's buffer from before otherwise. It is never taken away
+// nor freed, so that std::cerr is sound wherever a thread or the end of the process finds it.
+class ThreadRoutedBuffer : public std::streambuf
+{
+public:
+  explicit ThreadRoutedBuffer(std::streambuf * original)
+    : m_Original(original)
+  {
+  }
+
+  // Threads that have a buffer of their own now.
+  std::atomic<int> redirected{ 0 };
+
+protected:
+  int
+  overflow(int c) override
+  {
+    std::streambuf * destination = Destination();
+    if (destination == nullptr || traits_type::eq_int_type(c, traits_type::eof()))
+    {
+      return traits_type::not_eof(c);
+    }
+    return destination->sputc(traits_type::to_char_type(c));
+  }
+
+  std::streamsize
+  xsputn(const char * text, std::streamsize count) override
+  {
+    std::streambuf * destination = Destination();
+    return destination == nullptr ? count : destination->sputn(text, count);
+  }
+
+  int
+  sync() override
+  {
+    std::streambuf * destination = Destination();
+    return destination == nullptr ? 0 : destination->pubsync();
+  }
+
+private:
+  std::streambuf *
+  Destination() const
+  {
+    if (t_ThreadBuffer != nullptr)
+    {
+      return t_ThreadBuffer;
+    }
+    return redirected.load() > 0 ? nullptr : m_Original;
+  }
+
+  std::streambuf * m_Original;
+};
+
+ThreadRoutedBuffer &
+RoutedErrorStream()
+{
+  static ThreadRoutedBuffer * const routed = []()
+  {
+    auto * buffer = new ThreadRoutedBuffer(std::cerr.rdbuf());
+    std::cerr.rdbuf(buffer);
+    return buffer;
+  }();
+  return *routed;
+}
+
+// The standard error descriptor as it was before the first of the StandardErrorDescriptorToNowhere alive.
+struct PointedAwayDescriptor
+{
+  std::mutex lock;
+  int        holders = 0;
+  int        saved = -1;
+};
+
+PointedAwayDescriptor &
+PointedAway()
+{
+  static PointedAwayDescriptor * const descriptor = new PointedAwayDescriptor;
+  return *descriptor;
+}
+
+} // namespace
 
 StandardErrorDescriptorToNowhere::StandardErrorDescriptorToNowhere()
 {
+  PointedAwayDescriptor &           descriptor = PointedAway();
+  const std::lock_guard<std::mutex> guard(descriptor.lock);
+  if (descriptor.holders++ > 0)
+  {
+    return;
+  }
   std::fflush(stderr);
-  m_Saved = dup(STDERR_FILENO);
+  descriptor.saved = dup(STDERR_FILENO);
   const int nowhere = open("/dev/null", O_WRONLY);
-  if (m_Saved >= 0 && nowhere >= 0)
+  if (descriptor.saved >= 0 && nowhere >= 0)
   {
     dup2(nowhere, STDERR_FILENO);
   }
@@ -28,20 +124,33 @@ StandardErrorDescriptorToNowhere::StandardErrorDescriptorToNowhere()
 
 StandardErrorDescriptorToNowhere::~StandardErrorDescriptorToNowhere()
 {
-  std::fflush(stderr);
-  if (m_Saved >= 0)
+  PointedAwayDescriptor &           descriptor = PointedAway();
+  const std::lock_guard<std::mutex> guard(descriptor.lock);
+  if (--descriptor.holders > 0)
   {
-    dup2(m_Saved, STDERR_FILENO);
-    close(m_Saved);
+    return;
+  }
+  std::fflush(stderr);
+  if (descriptor.saved >= 0)
+  {
+    dup2(descriptor.saved, STDERR_FILENO);
+    close(descriptor.saved);
+    descriptor.saved = -1;
   }
 }
 
 RedirectedErrorStream::RedirectedErrorStream(std::streambuf * buffer)
-  : m_Saved(std::cerr.rdbuf(buffer))
+  : m_Saved(t_ThreadBuffer)
 {
+  ++RoutedErrorStream().redirected;
+  t_ThreadBuffer = buffer;
 }
 
-RedirectedErrorStream::~RedirectedErrorStream() { std::cerr.rdbuf(m_Saved); }
+RedirectedErrorStream::~RedirectedErrorStream()
+{
+  t_ThreadBuffer = m_Saved;
+  --RoutedErrorStream().redirected;
+}
 
 std::string
 CapturedErrorStream::Text() const

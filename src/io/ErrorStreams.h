@@ -2,7 +2,9 @@
 #define grenvo_ErrorStreams_h
 
 // Keeping the libraries' own chatter on the standard error stream out of the tool's one-line messages: the toolkit
-// writes on std::cerr, the C libraries below it on the standard error descriptor.
+// writes on std::cerr, the C libraries below it on the standard error descriptor. Several threads (the Python
+// module's callers) may each keep their own at once, in any order: std::cerr gets, once, a buffer that hands each
+// thread's writes to that thread's own buffer, and the descriptor is pointed away while any of them is alive.
 
 #include <ostream>
 #include <sstream>
@@ -14,7 +16,7 @@ namespace grenvo
 namespace detail
 {
 
-// Points C code's standard error descriptor at /dev/null while alive.
+// Points C code's standard error descriptor at /dev/null while this or any other one is alive.
 class StandardErrorDescriptorToNowhere
 {
 public:
@@ -23,12 +25,10 @@ public:
   StandardErrorDescriptorToNowhere(const StandardErrorDescriptorToNowhere &) = delete;
   StandardErrorDescriptorToNowhere &
   operator=(const StandardErrorDescriptorToNowhere &) = delete;
-
-private:
-  int m_Saved = -1;
 };
 
-// Puts `buffer` in place of std::cerr's while alive.
+// Sends what the calling thread writes on std::cerr to `buffer` while alive, and discards what other threads
+// without a buffer of their own (the toolkit's workers) write on it meanwhile.
 class RedirectedErrorStream
 {
 public:
@@ -39,11 +39,11 @@ public:
   operator=(const RedirectedErrorStream &) = delete;
 
 private:
-  std::streambuf * m_Saved;
+  std::streambuf * m_Saved; // the thread's buffer before
 };
 
-// Sends what the libraries write on std::cerr to a string, and what C code
-// writes on the standard error descriptor to nowhere, while alive.
+// Sends what the libraries write on std::cerr on this thread to a string, and
+// what C code writes on the standard error descriptor to nowhere, while alive.
 class CapturedErrorStream
 {
 public:
