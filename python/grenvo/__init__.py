@@ -16,32 +16,131 @@ embedded distance to the target.
 ``grenvo.interfaces.LabelFusion`` is a nipype interface over the installed executable (it needs nipype).
 """
 
-import numbers
-import operator
-import os
-import warnings
+from __future__ import annotations
 
-import numpy as np
+import importlib.machinery
+import sys
 
-from . import _grenvo
+# The interpreter that the compiled half was built for, written when the build was configured.
+_BUILT_FOR_EXECUTABLE = "@Python3_EXECUTABLE@"
+_BUILT_FOR_VERSION = "@Python3_VERSION_MAJOR@.@Python3_VERSION_MINOR@"
+_BUILT_FOR_SUFFIX = "@PYTHON_MODULE_EXTENSION@"
+
+
+def _interpreter_needed():
+    """What to say when another interpreter than the build's imports the package."""
+    return "grenvo was built for Python %s (%s); this is Python %d.%d (%s): run it with %s" % (
+        _BUILT_FOR_VERSION,
+        _BUILT_FOR_EXECUTABLE,
+        sys.version_info[0],
+        sys.version_info[1],
+        sys.executable,
+        _BUILT_FOR_EXECUTABLE,
+    )
+
+
+def _is_other_interpreter():
+    import os.path
+
+    if _BUILT_FOR_SUFFIX.startswith("@"):
+        return False
+    return os.path.realpath(sys.executable) != os.path.realpath(_BUILT_FOR_EXECUTABLE)
+
+
+# An interpreter of another version cannot load the compiled half; one of the same version elsewhere may lack numpy.
+if not _BUILT_FOR_SUFFIX.startswith("@") and _BUILT_FOR_SUFFIX not in importlib.machinery.EXTENSION_SUFFIXES:
+    raise ImportError(_interpreter_needed())
+try:
+    import numpy as np
+except ImportError as missing:
+    if _is_other_interpreter():
+        raise ImportError("%s (it has no numpy)" % _interpreter_needed()) from missing
+    raise
+
+import numbers  # noqa: E402
+import operator  # noqa: E402
+import os  # noqa: E402
+import warnings  # noqa: E402
+from typing import TYPE_CHECKING, Dict, Literal, Optional, Sequence, Tuple, Union, overload  # noqa: E402
+
+from . import _grenvo  # noqa: E402
+
+if TYPE_CHECKING:
+    from nibabel.spatialimages import SpatialImage
 
 __version__ = _grenvo.__version__
-__all__ = ["fuse", "__version__"]
+#: The most worker threads that a fusion uses: the toolkit's limit.
+max_threads: int = _grenvo.max_threads
+__all__ = ["fuse", "max_threads", "__version__"]
+
+#: What ``fuse`` takes as an image: a nibabel image, an array of real numbers, or the name of an image file.
+Image = Union["SpatialImage", np.ndarray, str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+#: What ``fuse`` gives: a nibabel image when the target is a nibabel image or a file name, else an array.
+Fused = Union["SpatialImage", np.ndarray]
+Radius = Union[int, Sequence[int]]
+
+
+@overload
+def fuse(
+    target: Image,
+    atlases: Sequence[Image],
+    labels: Sequence[Image],
+    *,
+    patch_radius: Radius = ...,
+    search_radius: Radius = ...,
+    k: int = ...,
+    dims: int = ...,
+    mask: Optional[Image] = ...,
+    posteriors: Literal[False] = ...,
+    threads: Optional[int] = ...,
+) -> Fused: ...
+
+
+@overload
+def fuse(
+    target: Image,
+    atlases: Sequence[Image],
+    labels: Sequence[Image],
+    *,
+    patch_radius: Radius = ...,
+    search_radius: Radius = ...,
+    k: int = ...,
+    dims: int = ...,
+    mask: Optional[Image] = ...,
+    posteriors: Literal[True],
+    threads: Optional[int] = ...,
+) -> Tuple[Fused, Dict[float, Fused]]: ...
+
+
+@overload
+def fuse(
+    target: Image,
+    atlases: Sequence[Image],
+    labels: Sequence[Image],
+    *,
+    patch_radius: Radius = ...,
+    search_radius: Radius = ...,
+    k: int = ...,
+    dims: int = ...,
+    mask: Optional[Image] = ...,
+    posteriors: bool = ...,
+    threads: Optional[int] = ...,
+) -> Union[Fused, Tuple[Fused, Dict[float, Fused]]]: ...
 
 
 def fuse(
-    target,
-    atlases,
-    labels,
+    target: Image,
+    atlases: Sequence[Image],
+    labels: Sequence[Image],
     *,
-    patch_radius=2,
-    search_radius=3,
-    k=7,
-    dims=2,
-    mask=None,
-    posteriors=False,
-    threads=None,
-):
+    patch_radius: Radius = 2,
+    search_radius: Radius = 3,
+    k: int = 7,
+    dims: int = 2,
+    mask: Optional[Image] = None,
+    posteriors: bool = False,
+    threads: Optional[int] = None,
+) -> Union[Fused, Tuple[Fused, Dict[float, Fused]]]:
     """Fuse the atlases' label images into a segmentation of the target.
 
     Parameters
@@ -57,21 +156,24 @@ def fuse(
     search_radius : int or sequence of int, keyword only
         Search radius in voxels, as ``patch_radius`` (``-rs``). Default 3.
     k : int, keyword only
-        Nearest neighbours of the Isomap graph (the K of ``-m '[K,dims]'``). Default 7.
+        Nearest neighbours of the Isomap graph (the K of ``-m '[K,dims]'``), an int. Default 7.
     dims : int, keyword only
-        Embedding dimensions (the dims of ``-m``). Default 2.
+        Embedding dimensions (the dims of ``-m``), an int. Default 2.
     mask : nibabel image, array or file name, optional, keyword only
         Only voxels where the mask is non-zero are fused; every output is 0 elsewhere (``-x``).
     posteriors : bool, keyword only
-        Also return one posterior-probability map per label value (``-p``).
+        Also return one posterior-probability map per label value (``-p``); a bool (or numpy bool).
     threads : int, optional, keyword only
-        Worker threads (``-j``); default: all cores, or ``ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS``.
+        Worker threads (``-j``), any int of at least 1; above the toolkit's limit (``grenvo.max_threads``) the limit
+        is used, with a warning. Default: all cores, or ``ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS``.
 
     Images given as arrays are indexed as nibabel gives them, ``[i, j]`` or ``[i, j, k]`` with ``i`` the fastest axis
     in the file, in any memory order and of any real dtype; they are converted to float32. nibabel images are read
     with their scaling, as the command line's NIfTI reader reads them; file names are read by the command line's own
     reader (any format it reads). The kinds may be mixed. Warnings (images elsewhere in space, non-finite intensities
-    in a NIfTI file) are issued as ``UserWarning``.
+    in a target or atlas) are issued as ``UserWarning``. Non-finite intensities of a nibabel image read from a file
+    become 0, as the command line's NIfTI reader makes them; those of an array are kept, and a patch that holds one
+    is not compared: an atlas's gets no weight, the target's weighs every atlas the same.
 
     Returns
     -------
@@ -86,9 +188,12 @@ def fuse(
     Raises
     ------
     ValueError
-        Bad parameters (negative radius, bad ``k``, ``dims`` or ``threads``), lists of unequal length, images of
+        Bad parameters (negative radius; ``k`` or ``dims`` not a whole number given as an int, or out of range;
+        ``threads`` below 1), no atlases, lists of unequal length, images of
         another dimension or shape than the target, a target too small for the radii, not-a-number labels (and
         infinite ones in a NIfTI file given by name). The messages are the command line's.
+    TypeError
+        An argument of the wrong kind (``posteriors`` not a bool, a radius or ``threads`` not an int, ...).
     OSError
         A file that cannot be read.
     MemoryError
@@ -100,6 +205,7 @@ def fuse(
     """
     atlases = _image_list(atlases, "atlases")
     labels = _image_list(labels, "labels")
+    posteriors = _flag(posteriors, "posteriors")
     dimension = _dimension_of(target, "target")
     describe = _Descriptions(dimension)
     options = {
@@ -107,18 +213,18 @@ def fuse(
         "search_radius": _radius_text(search_radius, dimension, "search_radius"),
         "k": _isomap_parameter(k, "K"),
         "dims": _isomap_parameter(dims, "dims"),
-        "threads": _thread_count(threads),
-        "posteriors": bool(posteriors),
+        "threads": _thread_count(threads, describe.notes),
+        "posteriors": posteriors,
     }
     fuse_in_dimension = _grenvo.fuse_3 if dimension == 3 else _grenvo.fuse_2
     fused, maps, geometry, notes = fuse_in_dimension(
-        describe(target, "target"),
-        [describe(image, "atlases[%d]" % i) for i, image in enumerate(atlases)],
+        describe(target, "target", intensities=True),
+        [describe(image, "atlases[%d]" % i, intensities=True) for i, image in enumerate(atlases)],
         [describe(image, "labels[%d]" % i) for i, image in enumerate(labels)],
         None if mask is None else describe(mask, "mask"),
         options,
     )
-    for note in notes:
+    for note in describe.notes + list(notes):
         warnings.warn(note, stacklevel=2)
     make_result = _result_maker(target, geometry)
     result = make_result(fused)
@@ -153,8 +259,20 @@ def _integer(value, what):
         raise TypeError("%s must be an int, not %s" % (what, type(value).__name__)) from None
 
 
+def _flag(value, name):
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    raise TypeError("%s must be a bool, not %s" % (name, type(value).__name__))
+
+
 def _isomap_parameter(value, name):
-    number = _integer(value, name if name == "dims" else "k")
+    """K or dims as the command line's -m '[K,dims]' takes them: whole numbers, given as ints."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Integral, np.integer)):
+        raise ValueError(
+            "Invalid Isomap parameter %s = %r (-m): it must be a whole number given as an int, not %s"
+            % (name, value, type(value).__name__)
+        )
+    number = int(value)
     if not -(2**31) <= number < 2**31:
         raise ValueError("Invalid Isomap parameter %s = %d (-m): it does not fit an int" % (name, number))
     return number
@@ -173,12 +291,18 @@ def _radius_text(radius, dimension, what):
     return text
 
 
-def _thread_count(threads):
+def _thread_count(threads, notes):
+    """Any count of at least 1; one above the toolkit's limit becomes the limit, with a note saying so."""
     if threads is None:
         return 0
     count = _integer(threads, "threads")
-    if count < 1 or count > _grenvo.max_threads:
-        raise ValueError("Invalid thread count %d (-j): it must be an integer of at least 1" % count)
+    if count < 1:
+        raise ValueError("Invalid thread count %d (threads): it must be a whole number of at least 1" % count)
+    if count > _grenvo.max_threads:
+        notes.append(
+            "threads=%d is more threads than the toolkit's limit; %d threads are used" % (count, _grenvo.max_threads)
+        )
+        return _grenvo.max_threads
     return count
 
 
@@ -227,6 +351,27 @@ def _voxels_of(image, name):
     if voxels.dtype.kind not in "biuf":
         raise TypeError("Image '%s' has voxels of type %s, not real numbers" % (name, voxels.dtype))
     return np.asarray(voxels, dtype=np.float32)
+
+
+def _from_file(image):
+    """True for a nibabel image whose voxels are read from its file (the command line's reader would read them)."""
+    return _is_nibabel_image(image) and hasattr(image.dataobj, "get_unscaled")
+
+
+def _non_finite_note(voxels, image, label):
+    """The voxels to fuse and the warning for an intensity image's non-finite values (None when all are finite):
+    a nibabel image's file loses them as the command line's NIfTI reader makes them 0, an array keeps them."""
+    non_finite = ~np.isfinite(voxels)
+    count = int(np.count_nonzero(non_finite))
+    if count == 0:
+        return voxels, None
+    if _from_file(image):
+        voxels = np.where(non_finite, np.float32(0), voxels)
+        return voxels, "image '%s' holds %d non-finite values, which its NIfTI reader turns into 0" % (label, count)
+    return voxels, (
+        "image '%s' holds %d non-finite values: a patch that holds one is not compared (an atlas's gets no weight, "
+        "the target's weighs every atlas the same)" % (label, count)
+    )
 
 
 def _nibabel_voxels(image):
@@ -280,12 +425,17 @@ class _Descriptions:
 
     def __init__(self, dimension):
         self.dimension = dimension
+        self.notes = []  # warnings, in the order of the images
 
-    def __call__(self, image, name):
+    def __call__(self, image, name, intensities=False):
         label = _name_of(image, name)
         if _is_file_name(image):
             return (label, _path_text(image))
         voxels = _voxels_of(image, label)
+        if intensities:
+            voxels, note = _non_finite_note(voxels, image, label)
+            if note is not None:
+                self.notes.append(note)
         if voxels.ndim != self.dimension:
             raise ValueError(
                 "Image '%s' is a %d-D image, the target is %d-D" % (label, voxels.ndim, self.dimension)

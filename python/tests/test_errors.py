@@ -48,9 +48,12 @@ CASES = {
     "patch of one voxel": (lambda c: (files(c), dict(patch_radius=0)), ["-rp", "0"], ValueError, None),
     "negative K": (lambda c: (files(c), dict(k=-1)), ["-m", "[-1,2]"], ValueError, None),
     "dims above the atlases plus one": (lambda c: (files(c), dict(dims=5)), ["-m", "[7,5]"], ValueError, None),
-    "no thread": (lambda c: (files(c), dict(threads=0)), ["-j", "0"], ValueError, None),
-    "more threads than the toolkit has": (
-        lambda c: (files(c), dict(threads=100000)), ["-j", "100000"], ValueError, None),
+    "no thread": (
+        lambda c: (files(c), dict(threads=0)), None, ValueError,
+        "Invalid thread count 0 (threads): it must be a whole number of at least 1"),
+    "negative thread count": (
+        lambda c: (files(c), dict(threads=-3)), None, ValueError,
+        "Invalid thread count -3 (threads): it must be a whole number of at least 1"),
     "folder as the target": (lambda c: (files(c, target=str(c.folder)), {}), [], OSError, None),
     "unequal lists": (
         lambda c: (files(c, labels=c.files["labels"][:2]), {}), [], ValueError, None),
@@ -125,7 +128,8 @@ TYPE_ERRORS = {
     "no target": lambda c: grenvo.fuse(None, c.atlases, c.labels),
     "one file name for the atlases": lambda c: grenvo.fuse(c.files["target"], c.files["atlases"][0], c.files["labels"]),
     "complex voxels": lambda c: grenvo.fuse(c.target.astype(np.complex64), c.atlases, c.labels),
-    "K not an integer": lambda c: grenvo.fuse(c.target, c.atlases, c.labels, k=2.5),
+    "posteriors as text": lambda c: grenvo.fuse(c.target, c.atlases, c.labels, posteriors="yes"),
+    "posteriors as a number": lambda c: grenvo.fuse(c.target, c.atlases, c.labels, posteriors=1),
     "radius as text": lambda c: grenvo.fuse(c.target, c.atlases, c.labels, patch_radius="2"),
     "threads as bool": lambda c: grenvo.fuse(c.target, c.atlases, c.labels, threads=True),
 }
@@ -145,3 +149,39 @@ def test_the_module_works_after_errors(case):
             grenvo.fuse(target, atlases, labels, **parameters)
     fused = grenvo.fuse(case.target, case.atlases, case.labels)
     assert fused.shape == case.target.shape and np.count_nonzero(fused) > 0
+
+
+# Values that the command line's -m would not read as written: the module takes K and dims only as ints.
+NOT_WHOLE_NUMBERS = [3.5, 5.0, "5", True, np.float64(4.0), np.bool_(True), None]
+
+
+@pytest.mark.parametrize("name", ["k", "dims"])
+@pytest.mark.parametrize("value", NOT_WHOLE_NUMBERS, ids=repr)
+def test_isomap_parameters_that_are_not_whole_numbers_raise_value_error(case, name, value):
+    with pytest.raises(ValueError) as raised:
+        grenvo.fuse(case.target, case.atlases, case.labels, **{name: value})
+    assert str(raised.value) == "Invalid Isomap parameter %s = %r (-m): it must be a whole number given as an int, not %s" % (
+        "K" if name == "k" else "dims", value, type(value).__name__)
+
+
+def test_isomap_parameters_as_numpy_integers_are_taken(case):
+    expected = grenvo.fuse(case.target, case.atlases, case.labels, k=2, dims=1)
+    fused = grenvo.fuse(case.target, case.atlases, case.labels, k=np.int64(2), dims=np.uint8(1))
+    assert np.array_equal(expected.view(np.uint32), fused.view(np.uint32))
+
+
+def test_posteriors_as_a_numpy_bool_are_taken(case):
+    fused, posteriors = grenvo.fuse(case.target, case.atlases, case.labels, posteriors=np.bool_(True))
+    assert sorted(posteriors) == sorted(float(v) for v in np.unique(np.concatenate([l.ravel() for l in case.labels])))
+    assert isinstance(grenvo.fuse(case.target, case.atlases, case.labels, posteriors=np.bool_(False)), np.ndarray)
+
+
+def test_more_threads_than_the_toolkit_has_run_with_its_limit_and_say_so(case):
+    expected = grenvo.fuse(case.target, case.atlases, case.labels, threads=grenvo.max_threads)
+    with pytest.warns(UserWarning) as given:
+        fused = grenvo.fuse(case.target, case.atlases, case.labels, threads=grenvo.max_threads * 1000 + 1)
+    assert [str(w.message) for w in given] == [
+        "threads=%d is more threads than the toolkit's limit; %d threads are used"
+        % (grenvo.max_threads * 1000 + 1, grenvo.max_threads)
+    ]
+    assert np.array_equal(expected.view(np.uint32), fused.view(np.uint32))
