@@ -1,5 +1,5 @@
 """Imports the installed package from FOLDER (given on the command line and on PYTHONPATH), checks that it is the
-installed copy of the given version, and fuses a small case with it.
+installed copy of the given version with its py.typed marker, and fuses a small case with it.
 
     check_installed.py FOLDER VERSION
 """
@@ -17,6 +17,8 @@ import grenvo  # noqa: E402
 where = os.path.realpath(os.path.dirname(grenvo.__file__))
 if where != os.path.join(folder, "grenvo"):
     sys.exit("check_installed: grenvo was imported from %s, not from %s" % (where, folder))
+if not os.path.isfile(os.path.join(where, "py.typed")):
+    sys.exit("check_installed: the installed package has no py.typed")
 if grenvo.__version__ != version:
     sys.exit("check_installed: version %s, expected %s" % (grenvo.__version__, version))
 

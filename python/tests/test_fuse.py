@@ -5,6 +5,7 @@ import glob
 import os
 import pydoc
 import subprocess
+import sys
 
 import nibabel
 import numpy as np
@@ -265,6 +266,72 @@ def test_non_finite_intensities_in_a_file_give_the_command_lines_warning(tmp_pat
     assert [str(w.message) for w in warned] == [
         "image '%s' holds 3 non-finite values, which its NIfTI reader turns into 0" % path
     ]
+
+
+ARRAY_NOTE = ("image '%s' holds 3 non-finite values: a patch that holds one is not compared (an atlas's gets no "
+              "weight, the target's weighs every atlas the same)")
+
+
+@pytest.mark.parametrize("kind", ["array target", "array atlas", "nibabel image in memory", "nibabel image of a file"])
+def test_non_finite_intensities_of_arrays_and_nibabel_images_warn(tmp_path, kind):
+    case = write_case(make_case((24, 24), 3, seed=9), tmp_path)
+    spoilt = (case.target if kind == "array target" else case.atlases[0]).copy()
+    spoilt[3, 4:7] = [np.nan, np.inf, -np.inf]
+    path = str(tmp_path / "non-finite.nii.gz")
+    nibabel.save(nibabel.Nifti1Image(spoilt, case.affine), path)
+    target, atlases = case.target, list(case.atlases)
+    if kind == "array target":
+        target, expected = spoilt, ARRAY_NOTE % "target"
+    elif kind == "array atlas":
+        atlases[0], expected = spoilt, ARRAY_NOTE % "atlases[0]"
+    elif kind == "nibabel image in memory":
+        target = nibabel.load(case.files["target"])
+        atlases[0], expected = nibabel.Nifti1Image(spoilt, case.affine), ARRAY_NOTE % "atlases[0]"
+    else:
+        target = nibabel.load(case.files["target"])
+        atlases[0] = nibabel.load(path)
+        expected = "image '%s' holds 3 non-finite values, which its NIfTI reader turns into 0" % path
+    with pytest.warns(UserWarning) as warned:
+        fused = grenvo.fuse(target, atlases, case.labels)
+    assert [str(w.message) for w in warned] == [expected]
+    if kind == "nibabel image of a file":
+        # The file's voxels as the command line reads them.
+        with pytest.warns(UserWarning):
+            by_name = grenvo.fuse(case.files["target"], [path] + case.files["atlases"][1:], case.files["labels"])
+        assert_same_bits(by_name.dataobj, fused.dataobj, "fused from the nibabel image")
+
+
+def test_type_hints_of_the_public_function():
+    import typing
+
+    # nibabel's image class, named only for type checkers: the package imports nibabel when it needs it.
+    hints = typing.get_type_hints(grenvo.fuse, localns={"SpatialImage": nibabel.spatialimages.SpatialImage})
+    parameters = ["target", "atlases", "labels", "patch_radius", "search_radius", "k", "dims", "mask", "posteriors",
+                  "threads", "return"]
+    assert sorted(hints) == sorted(parameters)
+    assert hints["posteriors"] is bool and hints["k"] is int and hints["dims"] is int
+    assert len(typing.get_overloads(grenvo.fuse)) == 3
+    assert os.path.isfile(os.path.join(os.path.dirname(grenvo.__file__), "py.typed"))
+
+
+# Another interpreter: one whose extension modules have another suffix, or one without numpy.
+OTHER_INTERPRETER = {
+    "another version": "import importlib.machinery as m; m.EXTENSION_SUFFIXES[:] = ['.cpython-399-x86_64-linux-gnu.so']",
+    "no numpy elsewhere": "import sys; sys.modules['numpy'] = None; sys.executable = '/opt/elsewhere/python3'",
+}
+
+
+@pytest.mark.parametrize("name", sorted(OTHER_INTERPRETER))
+def test_another_interpreter_is_told_which_one_it_needs(name):
+    process = subprocess.run(
+        [sys.executable, "-c", OTHER_INTERPRETER[name] + "\nimport grenvo"], capture_output=True, text=True,
+        timeout=60, env=dict(os.environ),
+    )
+    assert process.returncode != 0
+    last = process.stderr.strip().splitlines()[-1]
+    assert last.startswith("ImportError: grenvo was built for Python %d.%d (" % sys.version_info[:2]), last
+    assert last.split(": run it with ")[-1].split(" ")[0] == grenvo._BUILT_FOR_EXECUTABLE, last
+    assert os.path.realpath(grenvo._BUILT_FOR_EXECUTABLE) == os.path.realpath(sys.executable)
 
 
 def test_threads_do_not_change_the_result():
