@@ -114,6 +114,13 @@ class LabelFusion(CommandLine):
             return "-m '[%d,%d]'" % (k, dims)
         return super()._format_arg(name, spec, value)
 
+    def _run_interface(self, runtime, correct_return_codes=(0,)):
+        # nipype itself would go on to look for the outputs and report a missing file instead of grenvo's reason.
+        runtime = super()._run_interface(runtime, correct_return_codes)
+        if runtime.returncode not in correct_return_codes:
+            raise RuntimeError(_failure_message(runtime))
+        return runtime
+
     def _list_outputs(self):
         outputs = self._outputs().get()
         outputs["output_image"] = os.path.abspath(self.inputs.output_image)
@@ -122,6 +129,20 @@ class LabelFusion(CommandLine):
         if isdefined(self.inputs.qc_picture):
             outputs["qc_picture"] = os.path.abspath(self.inputs.qc_picture)
         return outputs
+
+
+def _failure_message(runtime):
+    """grenvo's own reason for failing, the last line that it wrote on standard error, with its exit status."""
+    lines = _lines(getattr(runtime, "stderr", None))
+    if not lines:
+        # terminal_output "file" merges both streams; the running time is the last line on standard output.
+        lines = [line for line in _lines(getattr(runtime, "merged", None)) if not line.startswith("Running time is")]
+    reason = lines[-1] if lines else "its standard error was not kept (terminal_output 'none')"
+    return "grenvo failed with exit status %s: %s" % (runtime.returncode, reason)
+
+
+def _lines(text):
+    return [line.strip() for line in str(text or "").splitlines() if line.strip()]
 
 
 # One printf conversion of an int, or a literal '%'.

@@ -1,5 +1,7 @@
-"""grenvo.interfaces.LabelFusion: its command line from its traits, and a run inside a real nipype Workflow."""
+"""grenvo.interfaces.LabelFusion: its command line from its traits, a run inside a real nipype Workflow, grenvo's own
+reason when it fails, and which outputs nipype keeps when the node feeds another."""
 
+import glob
 import os
 import subprocess
 
@@ -12,7 +14,7 @@ from nipype import Node, Workflow  # noqa: E402
 from nipype.interfaces.utility import Function  # noqa: E402
 
 import grenvo  # noqa: E402
-from cases import EXECUTABLE, assert_same_bits, file_voxels, make_case, write_case  # noqa: E402
+from cases import EXECUTABLE, assert_same_bits, file_voxels, make_case, run_command_line, write_case  # noqa: E402
 from grenvo.interfaces import LabelFusion  # noqa: E402
 
 
@@ -131,3 +133,70 @@ def test_label_type_in_a_run(case, tmp_path):
     written = nibabel.load(outputs.output_image)
     expected = grenvo.fuse(case.target, case.atlases, case.labels)
     assert np.array_equal(np.asarray(written.dataobj, dtype=np.float32), expected)
+
+
+def test_a_failing_run_raises_with_grenvos_reason(case, tmp_path):
+    import nibabel
+
+    other_grid = str(tmp_path / "other-grid.nii.gz")
+    nibabel.save(nibabel.Nifti1Image(np.zeros((24, 26, 21), np.float32), case.affine), other_grid)
+    labels = case.files["labels"][:2] + [other_grid]
+    process = run_command_line(3, case.files["target"], case.files["atlases"], labels, [], "fused.nii.gz", tmp_path)
+    assert process.returncode != 0
+    reason = process.stderr.strip().splitlines()[-1]
+    expected = "grenvo failed with exit status %d: %s" % (process.returncode, reason)
+
+    fusion = LabelFusion(command=EXECUTABLE, target_image=case.files["target"], atlas_images=case.files["atlases"],
+                         atlas_labels=labels)
+    node = Node(fusion, name="fusion", base_dir=str(tmp_path / "work"))
+    with pytest.raises(RuntimeError) as raised:
+        node.run()
+    # The node reports the interface's exception among its own lines.
+    assert "RuntimeError: " + expected in [line.strip() for line in str(raised.value).splitlines()], str(raised.value)
+    # Without a node, and with the streams written to files in the working folder, apart or merged.
+    for output in ("stream", "file_split", "file"):
+        fusion.terminal_output = output
+        with pytest.raises(RuntimeError) as raised:
+            fusion.run(cwd=str(tmp_path))
+        assert str(raised.value) == expected, output
+
+
+def kept_outputs(case, tmp_path, keep):
+    """Fuses in a workflow whose fusion node feeds another with the fused image only; the posterior maps and the
+    picture that are left in the node's folder and in a DataSink's."""
+    from nipype.interfaces.io import DataSink
+    from nipype.interfaces.utility import IdentityInterface
+
+    fusion = Node(LabelFusion(command=EXECUTABLE, target_image=case.files["target"],
+                              atlas_images=case.files["atlases"], atlas_labels=case.files["labels"],
+                              posterior_pattern="posterior%d.nii.gz", qc_picture="check.png", num_threads=2),
+                  name="fusion")
+    following = Node(IdentityInterface(fields=["fused"]), name="following")
+    workflow = Workflow(name="kept", base_dir=str(tmp_path))
+    workflow.connect(fusion, "output_image", following, "fused")
+    if keep == "configuration":
+        workflow.config["execution"] = {"remove_unnecessary_outputs": False}
+    if keep == "DataSink":
+        sink = Node(DataSink(base_directory=str(tmp_path / "results")), name="sink")
+        workflow.connect(fusion, "posterior_images", sink, "posteriors")
+        workflow.connect(fusion, "qc_picture", sink, "@picture")
+    workflow.run(plugin="Linear")
+    left = lambda folder: sorted(os.path.relpath(p, folder) for p in glob.glob(os.path.join(folder, "**", "*.*"),
+                                                                              recursive=True)
+                                 if p.endswith((".png", ".nii.gz")))
+    return left(str(tmp_path / "kept" / "fusion")), left(str(tmp_path / "results"))
+
+
+@pytest.mark.parametrize("keep", ["nothing", "configuration", "DataSink"])
+def test_which_outputs_a_feeding_node_keeps(case, tmp_path, keep):
+    # As the README says: nipype removes the outputs that no node takes, unless told to keep them or given a sink.
+    in_node, in_sink = kept_outputs(case, tmp_path, keep)
+    posteriors = ["posterior%d.nii.gz" % label for label in range(4)]
+    everything = sorted(["check.png", "fused.nii.gz"] + posteriors)
+    if keep == "nothing":
+        assert (in_node, in_sink) == (["fused.nii.gz"], [])
+    elif keep == "configuration":
+        assert (in_node, in_sink) == (everything, [])
+    else:
+        assert in_node == everything
+        assert in_sink == sorted(["check.png"] + [os.path.join("posteriors", p) for p in posteriors])
