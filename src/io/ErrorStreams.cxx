@@ -24,13 +24,22 @@ thread_local std::streambuf * t_ThreadBuffer = nullptr;
 class ThreadRoutedBuffer : public std::streambuf
 {
 public:
-  explicit ThreadRoutedBuffer(std::streambuf * original)
-    : m_Original(original)
-  {
-  }
-
   // Threads that have a buffer of their own now.
   std::atomic<int> redirected{ 0 };
+
+  // Puts this buffer on std::cerr, unless it is there; a buffer that was put there meanwhile becomes the one that
+  // this one passes writes on to.
+  void
+  InstallOnErrorStream()
+  {
+    const std::lock_guard<std::mutex> guard(m_Installing);
+    std::streambuf * const            current = std::cerr.rdbuf();
+    if (current != this)
+    {
+      m_Original = current;
+      std::cerr.rdbuf(this);
+    }
+  }
 
 protected:
   int
@@ -66,21 +75,17 @@ private:
     {
       return t_ThreadBuffer;
     }
-    return redirected.load() > 0 ? nullptr : m_Original;
+    return redirected.load() > 0 ? nullptr : m_Original.load();
   }
 
-  std::streambuf * m_Original;
+  std::mutex                    m_Installing;
+  std::atomic<std::streambuf *> m_Original{ nullptr };
 };
 
 ThreadRoutedBuffer &
 RoutedErrorStream()
 {
-  static ThreadRoutedBuffer * const routed = []()
-  {
-    auto * buffer = new ThreadRoutedBuffer(std::cerr.rdbuf());
-    std::cerr.rdbuf(buffer);
-    return buffer;
-  }();
+  static ThreadRoutedBuffer * const routed = new ThreadRoutedBuffer;
   return *routed;
 }
 
@@ -142,8 +147,10 @@ StandardErrorDescriptorToNowhere::~StandardErrorDescriptorToNowhere()
 RedirectedErrorStream::RedirectedErrorStream(std::streambuf * buffer)
   : m_Saved(t_ThreadBuffer)
 {
-  ++RoutedErrorStream().redirected;
+  ThreadRoutedBuffer & routed = RoutedErrorStream();
+  ++routed.redirected;
   t_ThreadBuffer = buffer;
+  routed.InstallOnErrorStream();
 }
 
 RedirectedErrorStream::~RedirectedErrorStream()

@@ -3,8 +3,9 @@
 
 // Keeping the libraries' own chatter on the standard error stream out of the tool's one-line messages: the toolkit
 // writes on std::cerr, the C libraries below it on the standard error descriptor. Several threads (the Python
-// module's callers) may each keep their own at once, in any order: std::cerr gets, once, a buffer that hands each
-// thread's writes to that thread's own buffer, and the descriptor is pointed away while any of them is alive.
+// module's callers) may each keep their own at once, in any order: std::cerr gets a buffer for good (put back if
+// something else replaced it) that hands each thread's writes to that thread's own buffer, and the descriptor is
+// pointed away while any of them is alive.
 
 #include <ostream>
 #include <sstream>
