@@ -12,7 +12,8 @@ Example, as one node of a workflow::
     fusion.inputs.atlas_labels = ["labels1.nii.gz", "labels2.nii.gz", "labels3.nii.gz"]
     fusion.inputs.posterior_pattern = "posterior%02d.nii.gz"
 
-The interface runs the executable named by its ``command`` (default ``grenvo``, found on PATH).
+The interface runs the executable named by its ``command`` (default ``grenvo``, found on PATH). A run that fails
+raises ``RuntimeError`` with grenvo's own reason (the last line it wrote on standard error) and its exit status.
 """
 
 import glob
