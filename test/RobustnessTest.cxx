@@ -545,7 +545,10 @@ RunControlled(const Words & arguments, const fs::path & workingDirectory, const 
         while (read(notifier, buffer, sizeof buffer) > 0)
         {
         }
-        now = WriteHasBegun(notifier, control.watchedFolder, watched);
+        // The trial writes that choose the pixel type use scratch folders beside the outputs too; the outputs'
+        // own writes come after this line.
+        now = ReadBytes(outFile).find("saving segmentation ...") != std::string::npos &&
+              WriteHasBegun(notifier, control.watchedFolder, watched);
       }
       else
       {
