@@ -170,7 +170,10 @@ CheckPosteriorFormat(const LFParam<D> & param)
     grenvo::WriteProblem(sample, D, itk::IOComponentEnum::FLOAT, { 0.0f, 0.25f, 1.0f / 3.0f, 1.0f });
   if (!problem.empty())
   {
-    throw RunError(RunError::Kind::File, "Cannot write posterior map '" + sample + "': " + problem);
+    const std::string why = grenvo::IsStorageProblem(problem)
+                              ? problem
+                              : "its format does not hold the fractions of a posterior map (" + problem + ")";
+    throw RunError(RunError::Kind::File, "Cannot write posterior map '" + sample + "': " + why);
   }
 }
 
