@@ -13,9 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace
 {
@@ -229,6 +233,450 @@ TEST(NiftiInputs, NonFiniteLabelsAreRefusedAndNonFiniteIntensitiesWarned)
   EXPECT_EQ(warned.stderrText,
             "Warning: image '" + files.atlases[2] +
               "' holds 2 non-finite values, which its NIfTI reader turns into 0\n");
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Output names, checked before the run
+
+// A 3-D case of three atlases whose labels 1 and 2 lie in shifted boxes.
+grenvo_test::Scene<3>
+BoxScene3()
+{
+  const itk::Size<3>    size{ { 16, 15, 12 } };
+  grenvo_test::Scene<3> scene;
+  scene.target =
+    grenvo_test::MakeImage<3>(size, [](const itk::Index<3> & i) { return 9.0 * i[0] + 4.0 * i[1] + i[2]; });
+  for (int a = 0; a < 3; ++a)
+  {
+    scene.atlases.push_back(grenvo_test::MakeImage<3>(
+      size, [a](const itk::Index<3> & i) { return 9.0 * i[0] + 4.0 * i[1] + i[2] + a + std::sin(i[0] * 0.7); }));
+    scene.labels.push_back(grenvo_test::MakeImage<3>(size,
+                                                     [a](const itk::Index<3> & i) -> float
+                                                     {
+                                                       const long x = i[0] - a;
+                                                       if (i[2] < 4 || i[2] > 8 || i[1] < 5 || i[1] > 10)
+                                                       {
+                                                         return 0.0f;
+                                                       }
+                                                       return x >= 5 && x < 8 ? 1.0f : x >= 8 && x < 11 ? 2.0f : 0.0f;
+                                                     }));
+  }
+  return scene;
+}
+
+Words
+Concatenated(Words first, const Words & second)
+{
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+bool
+IsOneLine(const std::string & text)
+{
+  return !text.empty() && text.find('\n') == text.size() - 1;
+}
+
+TEST(OutputNames, EachMistakeGetsItsOwnReasonBeforeAnythingIsRead)
+{
+  ScratchDirectory              folder;
+  const grenvo_test::SceneFiles files2 = grenvo_test::WriteScene<2>(BoxScene(), folder.Path(), ".nii.gz");
+  const grenvo_test::SceneFiles files3 = grenvo_test::WriteScene<3>(BoxScene3(), folder.Path(), "-3.nii.gz");
+  const std::string             P = folder.Path().string() + "/";
+  std::filesystem::create_directory(P + "results.nii.gz");
+  struct NameCase
+  {
+    unsigned int dimension;
+    Words        tail; // options and the output, after the inputs
+    std::string  message;
+    int          status;
+  };
+  const std::string           written = "; the extensions written are ";
+  const std::vector<NameCase> cases = {
+    { 2, { P + "fused.foo" }, "Cannot write image '" + P + "fused.foo': unknown extension '.foo'" + written, 1 },
+    { 3, { P + "fused.mgz" }, "Cannot write image '" + P + "fused.mgz': unknown extension '.mgz'" + written, 1 },
+    { 2, { P + "fused" }, "Cannot write image '" + P + "fused': the name has no extension" + written, 1 },
+    { 2, { P + "results.nii.gz" }, "Cannot write image '" + P + "results.nii.gz': it is a directory\n", 1 },
+    { 2, { P }, "Cannot write image '" + P + "': it is a directory\n", 1 },
+    { 3,
+      { P + "fused.png" },
+      "Cannot write image '" + P + "fused.png': its format (PNG) is 2-D only, this run is 3-D\n",
+      1 },
+    { 3,
+      { P + "fused.bmp" },
+      "Cannot write image '" + P + "fused.bmp': its format (BMP) is 2-D only, this run is 3-D\n",
+      1 },
+    { 2,
+      { P + "fused.jpg" },
+      "Cannot write image '" + P + "fused.jpg': its format (JPEG) is lossy: labels cannot survive it\n",
+      1 },
+    { 2,
+      { "-p", P + "post%d.jpeg", P + "fused.nii" },
+      "Cannot write posterior map '" + P + "post0.jpeg': its format (JPEG) is lossy: labels cannot survive it\n",
+      1 },
+    { 3,
+      { "-p", P + "post%d.png", P + "fused.nii" },
+      "Cannot write posterior map '" + P + "post0.png': its format (PNG) is 2-D only, this run is 3-D\n",
+      1 },
+    { 2,
+      { "-qc", P + "q.png", "-rp", "2" },
+      "Output image name missing: the last argument, '2', is the value of -rp (the output image is always the last "
+      "argument)\n",
+      255 },
+  };
+  const std::set<std::string> before = folder.Entries();
+  for (const NameCase & c : cases)
+  {
+    SCOPED_TRACE(c.tail.back());
+    const grenvo_test::ProcessResult run = grenvo_test::RunGrenvo(
+      Concatenated(grenvo_test::SceneArguments(c.dimension, c.dimension == 2 ? files2 : files3), c.tail));
+    EXPECT_TRUE(run.ExitedWith(c.status)) << run.Describe() << "\n" << run.stderrText;
+    EXPECT_TRUE(IsOneLine(run.stderrText)) << run.stderrText;
+    EXPECT_EQ(run.stderrText.rfind(c.message, 0), 0u) << run.stderrText;
+    EXPECT_EQ(run.stdoutText.find("PARAMETERS"), std::string::npos) << "refused only after the run began";
+    if (c.message.find(written) != std::string::npos)
+    {
+      for (const char * extension : { ".nii.gz, ", ".nrrd, ", ".mha, ", ".tif, " })
+      {
+        EXPECT_NE(run.stderrText.find(extension), std::string::npos) << extension;
+      }
+      EXPECT_EQ(run.stderrText.find(".jpg"), std::string::npos) << "a lossy format is offered";
+    }
+    EXPECT_EQ(folder.Entries(), before) << "a refused run changed the folder";
+  }
+}
+
+TEST(OutputNames, ThreeDimensionalStackFormatsAreWritten)
+{
+  ScratchDirectory                 folder;
+  const grenvo_test::SceneFiles    files = grenvo_test::WriteScene<3>(BoxScene3(), folder.Path(), ".nii.gz");
+  const grenvo_test::ProcessResult reference =
+    grenvo_test::RunGrenvo(grenvo_test::FusionArguments(3, files, folder / "reference.nii"));
+  ASSERT_TRUE(reference.ExitedWith(0)) << reference.stderrText;
+  const auto   expected = grenvo_test::ReadImage<3>(folder / "reference.nii");
+  const size_t voxels = expected->GetBufferedRegion().GetNumberOfPixels();
+  for (const char * extension : { ".vtk", ".tif", ".spr", ".lsm", ".pic" })
+  {
+    SCOPED_TRACE(extension);
+    const std::string                output = folder / (std::string("fused") + extension);
+    const grenvo_test::ProcessResult run = grenvo_test::RunGrenvo(grenvo_test::FusionArguments(3, files, output));
+    ASSERT_TRUE(run.ExitedWith(0)) << run.stderrText;
+    const auto written = grenvo_test::ReadImage<3>(output);
+    ASSERT_EQ(written->GetBufferedRegion().GetSize(), expected->GetBufferedRegion().GetSize());
+    EXPECT_EQ(std::vector<float>(written->GetBufferPointer(), written->GetBufferPointer() + voxels),
+              std::vector<float>(expected->GetBufferPointer(), expected->GetBufferPointer() + voxels));
+  }
+}
+
+TEST(OutputNames, AnOutputThatWouldReplaceAnotherFileIsRefused)
+{
+  ScratchDirectory              folder;
+  const std::string             P = folder.Path().string() + "/";
+  const grenvo_test::Scene<2>   scene = BoxScene();
+  const grenvo_test::SceneFiles files = grenvo_test::WriteScene<2>(scene, folder.Path(), ".nii.gz");
+  grenvo_test::WriteImage<2>(scene.labels[0], P + "mask.nii.gz");
+  grenvo_test::WriteImage<2>(scene.target, P + "pair.hdr");
+  grenvo_test::WriteImage<2>(scene.atlases[0], P + "meta.mhd");
+  grenvo_test::SceneFiles pairTarget = files;
+  pairTarget.target = P + "pair.hdr";
+  grenvo_test::SceneFiles metaAtlas = files;
+  metaAtlas.atlases[0] = P + "meta.mhd";
+  struct ClashCase
+  {
+    grenvo_test::SceneFiles inputs;
+    Words                   tail;
+    std::string             message;
+  };
+  const std::vector<ClashCase> cases = {
+    { files,
+      { "-x", P + "mask.nii.gz", P + "./mask.nii.gz" },
+      "Output file '" + P + "./mask.nii.gz' is the same file as the mask image '" + P + "mask.nii.gz'" },
+    { files,
+      { "-p", P + "post%d.nii.gz", P + "post1.nii.gz" },
+      "Posterior file '" + P + "post1.nii.gz' is the same file as the output image '" + P + "post1.nii.gz'" },
+    { files,
+      { "-qc", P + "q.png", P + "q.png" },
+      "QC picture '" + P + "q.png' is the same file as the output image '" + P + "q.png'" },
+    { pairTarget,
+      { P + "pair.img" },
+      "Output file '" + P + "pair.img' is the same file as '" + P + "pair.img' of the target image '" + P +
+        "pair.hdr'" },
+    { metaAtlas,
+      { P + "meta.nhdr" },
+      "Output file '" + P + "meta.nhdr' writes '" + P + "meta.raw', which is the same file as '" + P +
+        "meta.raw' of the atlas image '" + P + "meta.mhd'" },
+  };
+  std::map<std::string, std::string> before;
+  for (const std::string & name : folder.Entries())
+  {
+    before[name] = grenvo_test::ReadBytes(folder / name);
+  }
+  for (const ClashCase & c : cases)
+  {
+    SCOPED_TRACE(c.tail.back());
+    const grenvo_test::ProcessResult run =
+      grenvo_test::RunGrenvo(Concatenated(grenvo_test::SceneArguments(2, c.inputs), c.tail));
+    EXPECT_TRUE(run.ExitedWith(255)) << run.Describe();
+    EXPECT_EQ(run.stderrText, c.message + "\n");
+    EXPECT_EQ(run.stdoutText.find("VOTING"), std::string::npos) << "refused only after the fusion";
+    std::map<std::string, std::string> after;
+    for (const std::string & name : folder.Entries())
+    {
+      after[name] = grenvo_test::ReadBytes(folder / name);
+    }
+    EXPECT_TRUE(after == before) << "a refused run changed the folder";
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Scratch folders, pairs, full disks
+
+std::string
+FirstLineOf(const std::string & file)
+{
+  std::ifstream in(file);
+  std::string   line;
+  std::getline(in, line);
+  return line;
+}
+
+// What a scratch folder's name records of its owner besides the process: the boot, the process id namespace and the
+// host, as ".BOOT.NAMESPACE.HOST".
+std::string
+OwnerContext()
+{
+  char        link[128] = {};
+  const auto  length = readlink("/proc/self/ns/pid", link, sizeof(link) - 1);
+  std::string space(link, static_cast<size_t>(std::max<ssize_t>(0, length)));
+  space = space.substr(space.find('[') + 1);
+  space = space.substr(0, space.find(']'));
+  char host[256] = {};
+  gethostname(host, sizeof(host) - 1);
+  std::string name = host;
+  for (char & ch : name)
+  {
+    ch = std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-' || ch == '_' ? ch : '_';
+  }
+  return "." + FirstLineOf("/proc/sys/kernel/random/boot_id").substr(0, 8) + "." + space + "." + name.substr(0, 64);
+}
+
+std::string
+StartTimeOf(pid_t pid)
+{
+  const std::string  line = FirstLineOf("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(line.substr(line.rfind(')') + 1));
+  std::string        field;
+  for (int k = 3; k <= 22; ++k)
+  {
+    fields >> field;
+  }
+  return field;
+}
+
+pid_t
+DeadProcessId()
+{
+  const pid_t child = fork();
+  if (child == 0)
+  {
+    _exit(0);
+  }
+  waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST(ScratchFolders, ThoseOfRunsThatAreGoneAreRemovedOthersKept)
+{
+  ScratchDirectory              folder;
+  const grenvo_test::SceneFiles files = grenvo_test::WriteScene<2>(BoxScene(), folder.Path(), ".nii.gz");
+  ScratchDirectory              results;
+  const std::string             context = OwnerContext();
+  const std::string             dead = std::to_string(DeadProcessId());
+  const std::string             self = std::to_string(getpid());
+  struct LeftCase
+  {
+    std::string name;
+    bool        removed;
+    int         ageHours;
+  };
+  const std::vector<LeftCase> cases = {
+    { ".grenvo-" + dead + ".4242" + context + "-a1b2c3", true, 0 },                      // killed run
+    { ".grenvo-" + self + ".1" + context + "-d4e5f6", true, 0 },                         // its process id now reused
+    { ".grenvo-" + self + "." + StartTimeOf(getpid()) + context + "-g7h8i9", false, 0 }, // live
+    { ".grenvo-" + dead + ".4242.00000000.1.other-host-j1k2l3", false, 0 },              // another host's
+    { ".grenvo-Ab12Cd", true, 48 },                                                      // older naming, two days old
+    { ".grenvo-Ef34Gh", false, 0 },                                                      // older naming, fresh
+  };
+  for (const LeftCase & c : cases)
+  {
+    std::filesystem::create_directory(results.Path() / c.name);
+    grenvo_test::WriteBytes(results.Path() / c.name / "fused.raw", "partial");
+    const auto when = std::filesystem::file_time_type::clock::now() - std::chrono::hours(c.ageHours);
+    std::filesystem::last_write_time(results.Path() / c.name, when);
+  }
+  const grenvo_test::ProcessResult run =
+    grenvo_test::RunGrenvo(grenvo_test::FusionArguments(2, files, results / "fused.mha"));
+  ASSERT_TRUE(run.ExitedWith(0)) << run.stderrText;
+  for (const LeftCase & c : cases)
+  {
+    EXPECT_EQ(std::filesystem::exists(results.Path() / c.name), !c.removed) << c.name;
+  }
+}
+
+// Runs writing the same two-file output at once, half with 8-bit and half with 16-bit labels: a header of one kind
+// beside the data of the other would read as other labels, or not at all.
+TEST(ScratchFolders, ConcurrentRunsNeverLeaveAMixedPair)
+{
+  ScratchDirectory                 folder;
+  const grenvo_test::SceneFiles    files = grenvo_test::WriteScene<2>(BoxScene(), folder.Path(), ".nii.gz");
+  const grenvo_test::ProcessResult reference =
+    grenvo_test::RunGrenvo(grenvo_test::FusionArguments(2, files, folder / "reference.nii"));
+  ASSERT_TRUE(reference.ExitedWith(0)) << reference.stderrText;
+  const std::vector<float> expected = Pixels(folder / "reference.nii");
+  constexpr int            runs = 8;
+  constexpr int            rounds = 6;
+  for (const char * extension : { ".mhd", ".nhdr", ".hdr" })
+  {
+    SCOPED_TRACE(extension);
+    const std::string output = folder / (std::string("shared") + extension);
+    for (int round = 0; round < rounds; ++round)
+    {
+      // Started by one shell, so that the runs begin together (and this process forks once).
+      std::string command;
+      for (int r = 0; r < runs; ++r)
+      {
+        command += "'" GRENVO_EXE "'";
+        for (const std::string & word :
+             grenvo_test::FusionArguments(2, files, output, { "-j", "1", "-type", r % 2 == 0 ? "uchar" : "short" }))
+        {
+          command += " '" + word + "'";
+        }
+        command += " >/dev/null || echo \"run " + std::to_string(r) + " failed\" >&2 & ";
+      }
+      const grenvo_test::ProcessResult result = grenvo_test::RunProcess("/bin/sh", { "-c", command + "wait" });
+      ASSERT_TRUE(result.ExitedWith(0) && result.stderrText.empty()) << result.Describe() << "\n" << result.stderrText;
+      EXPECT_EQ(Pixels(output), expected) << "round " << round;
+      for (const auto & entry : std::filesystem::directory_iterator(folder.Path()))
+      {
+        EXPECT_NE(entry.path().filename().string().rfind(".grenvo-", 0), 0u) << entry.path() << " was left";
+      }
+    }
+  }
+}
+
+// The output's folder on a small file system of its own (a tmpfs in a private mount namespace): full before the run,
+// or with room for the trial writes but not for the fused image; and the temporary folder full, which the writes do
+// not need. Skipped where no file system can be mounted.
+TEST(ScratchFolders, AFullDiskIsNamedAsSuch)
+{
+  ScratchDirectory      folder;
+  const itk::Size<2>    size{ { 160, 160 } };
+  grenvo_test::Scene<2> scene;
+  scene.target = grenvo_test::MakeImage<2>(size, [](const itk::Index<2> & i) { return 3.0 * i[0] + i[1]; });
+  for (int a = 0; a < 2; ++a)
+  {
+    scene.atlases.push_back(
+      grenvo_test::MakeImage<2>(size, [a](const itk::Index<2> & i) { return 3.0 * i[0] + i[1] + a; }));
+    scene.labels.push_back(grenvo_test::MakeImage<2>(
+      size, [a](const itk::Index<2> & i) -> float { return i[0] + a > 80 ? (i[1] > 70 ? 2.0f : 1.0f) : 0.0f; }));
+  }
+  const grenvo_test::SceneFiles    files = grenvo_test::WriteScene<2>(scene, folder.Path(), ".nii.gz");
+  const grenvo_test::ProcessResult reference =
+    grenvo_test::RunGrenvo(grenvo_test::FusionArguments(2, files, folder / "reference.nii"));
+  ASSERT_TRUE(reference.ExitedWith(0)) << reference.stderrText;
+  const std::string small = folder / "small";
+  std::filesystem::create_directory(small);
+  struct FullCase
+  {
+    const char * what;
+    std::string  output;
+    int          freeKiB;       // left free on the small file system
+    bool         temporaryOnIt; // TMPDIR on the small file system, the output beside the inputs
+    std::string  message;       // empty: the run succeeds
+  };
+  const std::vector<FullCase> cases = {
+    { "full",
+      small + "/fused.nii",
+      0,
+      false,
+      "Cannot write image '" + small + "/fused.nii': no space left on device\n" },
+    { "full, two files",
+      small + "/fused.mhd",
+      0,
+      false,
+      "Cannot write image '" + small + "/fused.mhd': no space left on device\n" },
+    { "room for the trial only",
+      small + "/fused.nii",
+      24,
+      false,
+      "Cannot write image '" + small + "/fused.nii': no space left on device\n" },
+    { "temporary folder full", folder / "beside.mha", 0, true, "" },
+  };
+  for (const FullCase & c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    std::string command = "mount -t tmpfs -o size=256k tmpfs '" + small + "' 2>/dev/null || exit 77; echo mounted; " +
+                          "head -c $((256 * 1024 - " + std::to_string(c.freeKiB) + " * 1024)) /dev/zero > '" + small +
+                          "/filler' 2>/dev/null; ";
+    command += c.temporaryOnIt ? "TMPDIR='" + small + "' " : "";
+    command += "'" GRENVO_EXE "'";
+    for (const std::string & word : grenvo_test::FusionArguments(2, files, c.output))
+    {
+      command += " '" + word + "'";
+    }
+    command += " >/dev/null; status=$?; rm '" + small + "/filler'; ls -A '" + small + "' >&2; exit $status";
+    // Without root, a user namespace of its own may mount.
+    grenvo_test::ProcessResult run;
+    for (const Words & unshare : { Words{ "--mount" }, Words{ "--user", "--map-root-user", "--mount" } })
+    {
+      run = grenvo_test::RunProcess("/usr/bin/unshare", Concatenated(unshare, { "/bin/sh", "-c", command }));
+      if (run.stdoutText.find("mounted") != std::string::npos)
+      {
+        break;
+      }
+    }
+    if (run.stdoutText.find("mounted") == std::string::npos)
+    {
+      GTEST_SKIP() << "no file system can be mounted here: " << run.Describe() << " " << run.stderrText;
+    }
+    if (c.message.empty())
+    {
+      EXPECT_TRUE(run.ExitedWith(0)) << run.Describe() << "\n" << run.stderrText;
+      EXPECT_EQ(Pixels(c.output), Pixels(folder / "reference.nii"));
+    }
+    else
+    {
+      EXPECT_TRUE(run.ExitedWith(1)) << run.Describe() << "\n" << run.stderrText;
+      // The message, then the small file system's listing: nothing left on it.
+      EXPECT_EQ(run.stderrText, c.message);
+    }
+  }
+}
+
+TEST(InputChecks, IntensitiesThatOverflowThePatchStatisticsAreRefused)
+{
+  for (const bool inTarget : { true, false })
+  {
+    SCOPED_TRACE(inTarget ? "target" : "atlas 1");
+    ScratchDirectory      folder;
+    grenvo_test::Scene<2> scene = BoxScene();
+    const auto            scaled = inTarget ? scene.target : scene.atlases[1];
+    for (float * v = scaled->GetBufferPointer();
+         v != scaled->GetBufferPointer() + scaled->GetBufferedRegion().GetNumberOfPixels();
+         ++v)
+    {
+      *v *= 1e17f;
+    }
+    const grenvo_test::SceneFiles    files = grenvo_test::WriteScene<2>(scene, folder.Path(), ".nii.gz");
+    const grenvo_test::ProcessResult run =
+      grenvo_test::RunGrenvo(grenvo_test::FusionArguments(2, files, folder / "fused.nii"));
+    EXPECT_TRUE(run.ExitedWith(1)) << run.Describe();
+    const std::string name = inTarget ? files.target : files.atlases[1];
+    EXPECT_TRUE(IsOneLine(run.stderrText)) << run.stderrText;
+    EXPECT_EQ(run.stderrText.rfind("Image '" + name + "' holds intensities up to ", 0), 0u) << run.stderrText;
+    EXPECT_NE(run.stderrText.find("with 25 voxels per patch (-rp)"), std::string::npos) << run.stderrText;
+    EXPECT_FALSE(std::filesystem::exists(folder / "fused.nii"));
+  }
 }
 
 } // namespace

@@ -545,7 +545,10 @@ RunControlled(const Words & arguments, const fs::path & workingDirectory, const 
         while (read(notifier, buffer, sizeof buffer) > 0)
         {
         }
-        now = WriteHasBegun(notifier, control.watchedFolder, watched);
+        // The trial writes that choose the pixel type use scratch folders beside the outputs too; the outputs'
+        // own writes come after this line.
+        now = ReadBytes(outFile).find("saving segmentation ...") != std::string::npos &&
+              WriteHasBegun(notifier, control.watchedFolder, watched);
       }
       else
       {
@@ -1144,6 +1147,31 @@ TEST_F(Interruption, IntDuringWrite) { ExpectInterruptedCleanly(SIGINT, true); }
 TEST_F(Interruption, TermToAWritingThread) { ExpectInterruptedCleanly(SIGTERM, true, true); }
 
 TEST_F(Interruption, TermToAFusingThread) { ExpectInterruptedCleanly(SIGTERM, false, true); }
+
+// SIGKILL cannot be caught: the write's scratch folder stays. The next run that writes into that folder finds its
+// owner gone and removes it; the earlier output is intact meanwhile.
+TEST_F(Interruption, ScratchOfAKilledRunIsRemovedByTheNextRun)
+{
+  ScratchDirectory results;
+  WriteBytes(results.Path() / "fused.nii.gz", kEarlierOutput);
+  Words arguments = s_QuickFusion;
+  arguments.push_back((results.Path() / "fused.nii.gz").string());
+  ChildControl control;
+  control.signalNumber = SIGKILL;
+  control.signalDuringWrite = true;
+  control.watchedFolder = results.Path().string();
+  const ChildOutcome killed = RunControlled(arguments, s_Folder->Path(), control);
+  ASSERT_TRUE(killed.launchError.empty()) << killed.launchError;
+  ASSERT_TRUE(killed.signalSent && !killed.exited) << killed.Describe();
+  EXPECT_EQ(ReadBytes(results.Path() / "fused.nii.gz"), kEarlierOutput);
+  ASSERT_FALSE(ScratchLeftovers(results.Path()).empty()) << "the killed run left no scratch folder to find";
+
+  Words again = s_QuickFusion;
+  again.push_back((results.Path() / "again.nii.gz").string());
+  const ChildOutcome next = RunControlled(again, s_Folder->Path(), ChildControl());
+  ASSERT_TRUE(next.exited && next.exitStatus == 0) << next.Describe() << "\n" << next.stderrText;
+  EXPECT_TRUE(ScratchLeftovers(results.Path()).empty()) << "the killed run's scratch folder is still there";
+}
 
 // ---------------------------------------------------------------------------------------------------------------------
 // Unusual but valid inputs

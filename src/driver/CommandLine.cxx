@@ -389,6 +389,13 @@ ParseOptions(int argc, char * argv[], LFParam<D> & param, bool & isKGiven)
   // was never read.
   if (j == argend && argend >= 2 && argv[argend][0] == '-')
   {
+    // A value without an extension is that option's value, not an image name.
+    if (!grenvo::HasExtension(param.fnOutput))
+    {
+      std::cerr << "Output image name missing: the last argument, '" << param.fnOutput << "', is the value of "
+                << argv[argend] << " (the output image is always the last argument)" << std::endl;
+      return false;
+    }
     std::cerr << "Warning: option " << argv[argend] << " just before the output name '" << param.fnOutput
               << "' is ignored: the last argument is always the output image" << std::endl;
   }

@@ -6,6 +6,7 @@
 #include "itkMultiThreaderBase.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <sstream>
@@ -140,6 +141,53 @@ ScanLabelImages(const std::vector<ImagePointer<D>> & labels, unsigned int thread
   return scans;
 }
 
+// The largest finite magnitude of each image's intensities, all in parallel.
+template <unsigned int D>
+std::vector<float>
+LargestMagnitudes(const std::vector<const ImageType<D> *> & images, unsigned int threads)
+{
+  std::vector<float>                    largest(images.size(), 0.0f);
+  const itk::MultiThreaderBase::Pointer threader = itk::MultiThreaderBase::New();
+  threader->SetNumberOfWorkUnits(std::max(1u, threads));
+  threader->ParallelizeArray(
+    0,
+    images.size(),
+    [&](itk::SizeValueType i)
+    {
+      const float * values = images[i]->GetBufferPointer();
+      const size_t  count = images[i]->GetBufferedRegion().GetNumberOfPixels();
+      for (size_t v = 0; v < count; ++v)
+      {
+        const float magnitude = std::abs(values[v]);
+        largest[i] = magnitude <= FLT_MAX && magnitude > largest[i] ? magnitude : largest[i];
+      }
+    },
+    nullptr);
+  return largest;
+}
+
+// The patch statistics sum a patch's intensities in single precision and
+// square the sum: past this magnitude it overflows, and the votes are lost.
+template <unsigned int D>
+void
+CheckIntensityMagnitude(float largest, const std::string & name, const LFParam<D> & param)
+{
+  double patchVoxels = 1.0;
+  for (unsigned int d = 0; d < D; ++d)
+  {
+    patchVoxels *= 2.0 * static_cast<double>(param.r_patch[d]) + 1.0;
+  }
+  const double limit = std::sqrt(static_cast<double>(FLT_MAX)) / patchVoxels;
+  if (largest > limit)
+  {
+    std::ostringstream message;
+    message << "Image '" << name << "' holds intensities up to " << largest << " in magnitude: with " << patchVoxels
+            << " voxels per patch (-rp) the patch statistics overflow single precision above " << limit
+            << "; rescale the image";
+    throw RunError(RunError::Kind::Data, message.str());
+  }
+}
+
 // A label that names a posterior file is truncated to an int.
 bool
 FitsAnInt(float value)
@@ -243,13 +291,18 @@ template <unsigned int D>
 CheckedInputs<D>
 CheckInputs(const LFParam<D> & param, const FusionInputs<D> & inputs, unsigned int threads, std::ostream * warnings)
 {
-  const std::vector<LabelScan<D>> scans = ScanLabelImages<D>(inputs.labels, threads);
-  const bool                      namesFiles = !param.fnPosterior.empty();
-  const ImageType<D> *            target = inputs.target;
-  CheckedInputs<D>                checked;
+  const std::vector<LabelScan<D>>   scans = ScanLabelImages<D>(inputs.labels, threads);
+  const bool                        namesFiles = !param.fnPosterior.empty();
+  const ImageType<D> *              target = inputs.target;
+  std::vector<const ImageType<D> *> intensityImages = { target };
+  intensityImages.insert(intensityImages.end(), inputs.atlases.begin(), inputs.atlases.end());
+  const std::vector<float> largest = LargestMagnitudes<D>(intensityImages, threads);
+  CheckIntensityMagnitude<D>(largest[0], inputs.targetName, param);
+  CheckedInputs<D> checked;
   for (size_t i = 0; i < inputs.labels.size(); ++i)
   {
     CheckSameGrid<D>(target, inputs.targetName, inputs.atlases[i], inputs.atlasNames[i], warnings);
+    CheckIntensityMagnitude<D>(largest[1 + i], inputs.atlasNames[i], param);
     CheckSameGrid<D>(target, inputs.targetName, inputs.labels[i], inputs.labelNames[i], warnings);
     const std::string problem = LabelProblem<D>(scans[i], inputs.labels[i], inputs.labelNames[i], namesFiles);
     if (!problem.empty())

@@ -9,6 +9,7 @@
 
 #include "FileNames.h"
 #include "OutputFiles.h"
+#include "OutputNames.h"
 #include "QualityPicture.h"
 #include "ReadImages.h"
 #include "TerminationSignals.h"
@@ -47,42 +48,54 @@ StatusOf(RunError::Kind kind)
   return kind == RunError::Kind::Parameters ? -1 : RunFailed;
 }
 
-bool
-SameFile(const std::string & a, const std::string & b)
-{
-  struct stat first;
-  struct stat second;
-  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
-         first.st_ino == second.st_ino;
-}
-
-// Refuses an output name that is the same file as one of the inputs (or as
-// one of `others`), so that a run never destroys its own data.
+// The inputs with their roles, for the messages.
 template <unsigned int D>
-void
-CheckNotAnInput(const LFParam<D> &                                        param,
-                const std::string &                                       output,
-                const char *                                              outputRole,
-                const std::vector<std::pair<const char *, std::string>> & others)
+std::vector<grenvo::RoleFile>
+InputFiles(const LFParam<D> & param)
 {
-  std::vector<std::pair<const char *, std::string>> inputs = others;
-  inputs.emplace_back("the target image", param.fnTargetImage);
+  std::vector<grenvo::RoleFile> inputs = { { "the target image", param.fnTargetImage } };
   for (const std::string & name : param.fnAtlas)
   {
-    inputs.emplace_back("the atlas image", name);
+    inputs.push_back({ "the atlas image", name });
   }
   for (const std::string & name : param.fnLabel)
   {
-    inputs.emplace_back("the label image", name);
+    inputs.push_back({ "the label image", name });
   }
-  for (const auto & input : inputs)
+  inputs.push_back({ "the mask image", param.fnMask });
+  return inputs;
+}
+
+// Refuses an output that would replace one of the inputs (a run never
+// destroys its own data) or one of the other outputs, in any of the files
+// that its format writes.
+void
+RefuseSharedFile(const char *                          outputRole,
+                 const std::string &                   output,
+                 const std::vector<grenvo::RoleFile> & inputs,
+                 const std::vector<grenvo::RoleFile> & otherOutputs)
+{
+  std::string clash = grenvo::FindSharedFile(outputRole, output, inputs, false);
+  if (clash.empty())
   {
-    if (SameFile(output, input.second))
-    {
-      throw RunError(RunError::Kind::Parameters,
-                     std::string(outputRole) + " '" + output + "' is the same file as " + input.first + " '" +
-                       input.second + "'");
-    }
+    clash = grenvo::FindSharedFile(outputRole, output, otherOutputs, true);
+  }
+  if (!clash.empty())
+  {
+    throw RunError(RunError::Kind::Parameters, clash);
+  }
+}
+
+// A name that no format writes as a `dimension`-D image is refused before
+// anything is read; with `formatOnly`, by its extension alone.
+void
+CheckOutputName(const char * what, const std::string & filename, unsigned int dimension, bool formatOnly = false)
+{
+  const std::string problem =
+    formatOnly ? grenvo::OutputFormatProblem(filename, dimension) : grenvo::OutputNameProblem(filename, dimension);
+  if (!problem.empty())
+  {
+    throw RunError(RunError::Kind::File, std::string(what) + " '" + filename + "': " + problem);
   }
 }
 
@@ -104,26 +117,37 @@ CheckOutputFolder(const std::string & filename)
   }
 }
 
-// The fused image and the picture are not inputs, and their folders (and the
-// posterior maps' folder) take files.
+// The fused image, the picture and the posterior maps have names that a
+// format takes, replace no input and no other output, and their folders take
+// files.
 template <unsigned int D>
 void
 CheckOutputNames(const LFParam<D> & param)
 {
-  CheckNotAnInput<D>(param, param.fnOutput, "Output file", {});
+  std::string samplePosterior;
+  if (!param.fnPosterior.empty())
+  {
+    grenvo::FormatPosteriorName(param.fnPosterior, 0, samplePosterior);
+  }
+  CheckOutputName("Cannot write image", param.fnOutput, D);
   if (!param.fnQualityPicture.empty())
   {
-    CheckNotAnInput<D>(param, param.fnQualityPicture, "QC picture", { { "the output image", param.fnOutput } });
+    CheckOutputName("Cannot write image", param.fnQualityPicture, 2);
+  }
+  if (!samplePosterior.empty())
+  {
+    CheckOutputName("Cannot write posterior map", samplePosterior, D, true);
+  }
+  const std::vector<grenvo::RoleFile> inputs = InputFiles<D>(param);
+  RefuseSharedFile("Output file", param.fnOutput, inputs, {});
+  if (!param.fnQualityPicture.empty())
+  {
+    RefuseSharedFile("QC picture", param.fnQualityPicture, inputs, { { "the output image", param.fnOutput } });
   }
   CheckOutputFolder(param.fnOutput);
   if (!param.fnQualityPicture.empty())
   {
     CheckOutputFolder(param.fnQualityPicture);
-  }
-  std::string samplePosterior;
-  if (!param.fnPosterior.empty())
-  {
-    grenvo::FormatPosteriorName(param.fnPosterior, 0, samplePosterior);
   }
   if (!samplePosterior.empty())
   {
@@ -146,7 +170,10 @@ CheckPosteriorFormat(const LFParam<D> & param)
     grenvo::WriteProblem(sample, D, itk::IOComponentEnum::FLOAT, { 0.0f, 0.25f, 1.0f / 3.0f, 1.0f });
   if (!problem.empty())
   {
-    throw RunError(RunError::Kind::File, "Cannot write posterior map '" + sample + "': " + problem);
+    const std::string why = grenvo::IsStorageProblem(problem)
+                              ? problem
+                              : "its format does not hold the fractions of a posterior map (" + problem + ")";
+    throw RunError(RunError::Kind::File, "Cannot write posterior map '" + sample + "': " + why);
   }
 }
 
@@ -161,6 +188,7 @@ PosteriorNames(const LFParam<D> & param, const std::vector<float> & labels)
   {
     return names;
   }
+  const std::vector<grenvo::RoleFile> inputs = InputFiles<D>(param);
   for (const float label : labels)
   {
     std::string name;
@@ -168,7 +196,10 @@ PosteriorNames(const LFParam<D> & param, const std::vector<float> & labels)
     {
       throw RunError(RunError::Kind::Parameters, "Invalid filename pattern " + param.fnPosterior);
     }
-    CheckNotAnInput<D>(param, name, "Posterior file", { { "the output image", param.fnOutput } });
+    RefuseSharedFile("Posterior file",
+                     name,
+                     inputs,
+                     { { "the output image", param.fnOutput }, { "the QC picture", param.fnQualityPicture } });
     CheckOutputFolder(name);
     names[label] = name;
   }

@@ -112,4 +112,18 @@ BaseNameOf(const std::string & filename)
   return slash == std::string::npos ? filename : filename.substr(slash + 1);
 }
 
+std::string
+ExtensionOf(const std::string & filename)
+{
+  const std::string base = BaseNameOf(filename);
+  const size_t      dot = base.find_last_of('.');
+  return dot == std::string::npos || dot == 0 ? std::string() : base.substr(dot);
+}
+
+bool
+HasExtension(const std::string & filename)
+{
+  return !ExtensionOf(filename).empty();
+}
+
 } // namespace grenvo

@@ -33,6 +33,15 @@ DirectoryOf(const std::string & filename);
 std::string
 BaseNameOf(const std::string & filename);
 
+/** What follows the base name's last dot, the dot included; empty when it
+ * has none (a leading dot marks a hidden name, not an extension). */
+std::string
+ExtensionOf(const std::string & filename);
+
+/** True when ExtensionOf(filename) is not empty. */
+bool
+HasExtension(const std::string & filename);
+
 } // namespace grenvo
 
 #endif

@@ -1,5 +1,7 @@
 #include "OutputFiles.h"
 
+#include "ScratchFolders.h"
+
 #include "itkNiftiImageIO.h"
 #include "itkThreadPool.h"
 
@@ -34,6 +36,30 @@ RemoveScratchDirectory(const std::string & scratch)
   rmdir(scratch.c_str());
 }
 
+std::string
+ToolkitReason(const std::string & description)
+{
+  std::string reason = OneLine(description);
+  if (reason.find("Could not create IO object") != std::string::npos)
+  {
+    return "no format reads it";
+  }
+  const std::string marker = "ITK ERROR: ";
+  for (size_t at = reason.find(marker); at != std::string::npos; at = reason.find(marker, at))
+  {
+    const size_t end = reason.find("): ", at);
+    reason.erase(at, end == std::string::npos ? marker.size() : end + 3 - at);
+  }
+  return reason;
+}
+
+std::string
+WhyWriteFailed(const ScratchWrite & write, const std::string & reason)
+{
+  const std::string storage = StorageProblem(write.scratch);
+  return storage.empty() ? reason : storage;
+}
+
 bool
 BeginScratchWrite(const std::string & filename, size_t slot, ScratchWrite & write, std::string & failure)
 {
@@ -41,17 +67,18 @@ BeginScratchWrite(const std::string & filename, size_t slot, ScratchWrite & writ
   write.folder = DirectoryOf(filename);
   write.base = BaseNameOf(filename);
   write.slot = slot;
-  const std::string scratchTemplate = write.folder + "/.grenvo-XXXXXX";
+  const std::string scratchTemplate = ScratchTemplateIn(write.folder);
   if (write.base.empty() || scratchTemplate.size() >= MaxFileNameLength)
   {
     failure = write.base.empty() ? "the name is a folder" : "the name is too long";
     return false;
   }
+  RemoveStaleScratch(write.folder);
   const TerminationSignalsHeld held;
   write.scratch = MakeScratchFolderInSlot(slot, scratchTemplate);
   if (write.scratch.empty())
   {
-    failure = std::strerror(errno);
+    failure = errno == ENOSPC ? "no space left on device" : std::strerror(errno);
     return false;
   }
   return true;
@@ -73,10 +100,18 @@ FinishScratchWrite(const ScratchWrite & write, bool written)
     }
     closedir(dir);
   }
+  const bool pair = !companions.empty();
   companions.push_back(write.base);
 
-  // An interruption between two renames would pair an old header with new
-  // data: the signals wait until every file is in place.
+  // Another run writing the same pair at once could put its header in place
+  // between these renames, beside this run's data: the pair's renames hold
+  // the folder's pair lock. An interruption between two renames would pair an
+  // old header with new data: the signals wait until every file is in place.
+  std::unique_ptr<PairLock> pairLock;
+  if (written && pair)
+  {
+    pairLock = std::make_unique<PairLock>(write.folder);
+  }
   std::string                  failure;
   const TerminationSignalsHeld held;
   for (size_t i = 0; written && failure.empty() && i < companions.size(); ++i)
@@ -268,7 +303,7 @@ OrderedWrites::Queue(const FileToWrite & file, size_t position, const itk::Image
     }
     catch (const itk::ExceptionObject & e)
     {
-      return OneLine(e.GetDescription());
+      return ToolkitReason(e.GetDescription());
     }
     catch (const std::exception & e)
     {

@@ -7,6 +7,7 @@
 
 #include "FileNames.h"
 #include "ImageFiles.h"
+#include "ScratchFolders.h"
 #include "TerminationSignals.h"
 
 #include "itkImageFileWriter.h"
@@ -54,6 +55,16 @@ FinishScratchWrite(const ScratchWrite & write, bool written);
 std::string
 ForgetScratchPaths(const std::string & written);
 
+/** A toolkit exception's description on one line, without the object's
+ * class and address that the toolkit puts before the reason. */
+std::string
+ToolkitReason(const std::string & description);
+
+/** The reason of a failed write into `write`'s scratch folder: a full disk
+ * when that is what it met, `reason` otherwise. */
+std::string
+WhyWriteFailed(const ScratchWrite & write, const std::string & reason);
+
 /** Empty when the file `written` reads back with `image`'s size and exactly
  * its pixel bytes; otherwise why not. With `probeLock`, safe beside other
  * reads and writes of NIfTI files that hold the same lock. */
@@ -65,7 +76,7 @@ WrittenFileDiffers(const TImage * image, const std::string & written, std::mutex
   const typename TImage::Pointer back = ReadImageFile<TImage>(written, error, probeLock);
   if (!back)
   {
-    return "the file written cannot be read back: " + error;
+    return "the file written cannot be read back: " + ToolkitReason(error);
   }
   const size_t pixels = image->GetBufferedRegion().GetNumberOfPixels();
   if (back->GetBufferedRegion().GetSize() != image->GetBufferedRegion().GetSize() ||
@@ -108,7 +119,7 @@ WriteIntoScratch(const TImage *       image,
   }
   catch (const itk::ExceptionObject & e)
   {
-    return OneLine(e.GetDescription());
+    return WhyWriteFailed(write, ToolkitReason(e.GetDescription()));
   }
   catch (const std::bad_alloc &)
   {
@@ -117,11 +128,12 @@ WriteIntoScratch(const TImage *       image,
   const std::string unplaced = ForgetScratchPaths(path);
   if (!unplaced.empty())
   {
-    return unplaced;
+    return WhyWriteFailed(write, unplaced);
   }
   // Image writers do not check their own writes: a full disk leaves a short
   // file without an error. Only a file that reads back as written counts.
-  return WrittenFileDiffers(image, path, probeLock);
+  const std::string differs = WrittenFileDiffers(image, path, probeLock);
+  return differs.empty() ? differs : WhyWriteFailed(write, differs);
 }
 
 /** How one file is written into its scratch folder, as WriteIntoScratch: with

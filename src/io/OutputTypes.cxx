@@ -141,6 +141,11 @@ ChooseLabelPixelType(const std::string &        filename,
   {
     return &asFloat;
   }
+  if (IsStorageProblem(floatFailure))
+  {
+    problem = "Cannot write image '" + filename + "': " + floatFailure;
+    return nullptr;
+  }
   for (const LabelPixelType & type : LabelPixelTypes())
   {
     float value = 0.0f;

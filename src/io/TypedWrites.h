@@ -19,7 +19,7 @@ namespace detail
 {
 
 /** Why an image of TPixel holding `values` cannot be written as `filename` and read back as written, by a trial
- * write of a tiny image into a scratch folder in the temporary folder; empty when it can. */
+ * write of a tiny image into a scratch folder beside it; empty when it can. */
 template <typename TPixel, unsigned int D>
 std::string
 TrialWrite(const std::string & filename, const std::vector<float> & values);

@@ -6,7 +6,7 @@
 #include "FileNames.h"
 #include "OutputFiles.h"
 
-#include <cstdlib>
+#include <algorithm>
 
 namespace grenvo
 {
@@ -14,14 +14,15 @@ namespace detail
 {
 
 // A line of the values, one voxel each (at least two, so that no format
-// takes it for a single value); further axes of size 1.
+// takes it for a single value), on a grid of two voxels along every further
+// axis: a format that drops axes of size 1 would read it back with fewer.
 template <typename TPixel, unsigned int D>
 typename itk::Image<TPixel, D>::Pointer
 TrialImage(const std::vector<float> & values)
 {
   using ImageType = itk::Image<TPixel, D>;
   typename ImageType::SizeType size;
-  size.Fill(1);
+  size.Fill(2);
   size[0] = std::max<size_t>(2, values.size());
   auto image = ImageType::New();
   image->SetRegions(typename ImageType::RegionType(size));
@@ -38,14 +39,12 @@ template <typename TPixel, unsigned int D>
 std::string
 TrialWrite(const std::string & filename, const std::vector<float> & values)
 {
-  // The trial runs in the temporary folder, so that the output's folder sees
-  // only the real write; the output's own folder serves when that fails.
-  const char *      temporary = std::getenv("TMPDIR");
-  const std::string trialName =
-    std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") + "/" + BaseNameOf(filename);
+  // Beside the output, where the real write goes: the same file system, so a
+  // full temporary folder elsewhere does not matter, and a full disk here is
+  // found before the fusion.
   ScratchWrite write;
   std::string  failure;
-  if (!BeginScratchWrite(trialName, 0, write, failure) && !BeginScratchWrite(filename, 0, write, failure))
+  if (!BeginScratchWrite(filename, 0, write, failure))
   {
     return failure;
   }
