@@ -1984,19 +1984,22 @@ TEST(FusionRun, TargetOfTheLeastSizeIsFused)
   EXPECT_EQ(FusedImageDifference<2>(dir / "fused.nii.gz", files.target, reference), "");
 }
 
-TEST(FusionRun, WithoutAtlasesTheFusedImageIsAllZero)
+// A fusion without atlases has nothing to vote: a command-line error, before any image is read (a missing target
+// is not even looked at).
+TEST(FusionRun, WithoutAtlasesTheCommandLineIsRefused)
 {
   ScratchDirectory  dir;
   const SceneFiles  files = WriteScene<2>(MakeScene<2>(itk::Size<2>{ { 20, 18 } }, ThreeLabels<2>), dir, ".nii.gz");
   const std::string fused = dir / "fused.nii.gz";
-  const grenvo_test::ProcessResult process = RunGrenvo({ "2", "-tg", files.target, fused });
-
-  ASSERT_TRUE(process.ExitedWith(0)) << RunReport(process);
-  EXPECT_NE(LineNumber(process.stdoutText, "Output Requested Region: [0, 0], [0, 0] (0 pixels)"), std::string::npos)
-    << process.stdoutText;
-  EXPECT_EQ(WrittenImageDifference<2>(
-              fused, ReadImage<2>(files.target), itk::ImageRegion<2>(), [](const itk::Index<2> &) { return 0.0f; }),
-            "");
+  for (const std::string & target : { files.target, std::string(dir / "missing.nii.gz") })
+  {
+    SCOPED_TRACE(target);
+    const grenvo_test::ProcessResult process = RunGrenvo({ "2", "-tg", target, fused });
+    EXPECT_TRUE(process.ExitedWith(255)) << RunReport(process);
+    EXPECT_EQ(process.stderrText, "no atlas images given (-g)\n");
+    EXPECT_EQ(process.stdoutText.find("PARAMETERS"), std::string::npos) << process.stdoutText;
+    EXPECT_FALSE(fs::exists(fused));
+  }
 }
 
 // -rs 60x45 allows Manhattan distances up to 105. One atlas is the target itself, the other the target moved by

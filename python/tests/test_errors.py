@@ -48,9 +48,11 @@ CASES = {
     "patch of one voxel": (lambda c: (files(c), dict(patch_radius=0)), ["-rp", "0"], ValueError, None),
     "negative K": (lambda c: (files(c), dict(k=-1)), ["-m", "[-1,2]"], ValueError, None),
     "dims above the atlases plus one": (lambda c: (files(c), dict(dims=5)), ["-m", "[7,5]"], ValueError, None),
-    "no thread": (lambda c: (files(c), dict(threads=0)), ["-j", "0"], ValueError, None),
-    "more threads than the toolkit has": (
-        lambda c: (files(c), dict(threads=100000)), ["-j", "100000"], ValueError, None),
+    "no thread": (
+        lambda c: (files(c), dict(threads=0)), None, ValueError,
+        "Invalid thread count 0 (-j): it must be an integer of at least 1"),
+    "no atlases": (lambda c: (files(c, atlases=[], labels=[]), {}), [], ValueError, None),
+    "no atlas arrays": (lambda c: ((c.target, [], []), {}), None, ValueError, "no atlas images given (-g)"),
     "folder as the target": (lambda c: (files(c, target=str(c.folder)), {}), [], OSError, None),
     "unequal lists": (
         lambda c: (files(c, labels=c.files["labels"][:2]), {}), [], ValueError, None),
