@@ -2010,6 +2010,35 @@ TEST(FusionRun, WithoutAtlasesTheCommandLineIsRefused)
   }
 }
 
+// Intensities given as labels, a million values: their posterior maps would take terabytes. The run stops before
+// the fusion with one line that says what it needs, what the machine has and why, and writes nothing.
+TEST(FusionRun, AFusionBeyondTheMachinesMemoryIsRefusedWithTheReason)
+{
+  ScratchDirectory   dir;
+  const itk::Size<3> size{ { 100, 100, 100 } };
+  const auto         intensities = MakeImage<3>(
+    size, [](const itk::Index<3> & i) { return static_cast<float>(i[0] + 100 * i[1] + 10000 * i[2]) / 64.0f; });
+  const std::string target = dir / "target.nii";
+  const std::string atlas = dir / "atlas.nii";
+  WriteImage<3>(intensities, target);
+  WriteImage<3>(intensities, atlas);
+  const auto                       inputs = dir.Entries();
+  const grenvo_test::ProcessResult process =
+    RunGrenvo({ "3", "-tg", target, "-g", target, "-l", atlas, "-p", dir / "p%d.nii", std::string(dir / "fused.nii") });
+
+  EXPECT_TRUE(process.ExitedWith(1)) << RunReport(process);
+  const std::string & error = process.stderrText;
+  EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+  EXPECT_EQ(error.rfind("Not enough memory: the fusion needs about ", 0), 0u) << error;
+  EXPECT_NE(error.find(" TB (the posterior maps of 1000000 labels), the machine has "), std::string::npos) << error;
+  EXPECT_NE(error.find(" available; label image '" + atlas +
+                       "' has 1000000 distinct values, not all whole numbers: is it an intensity image? check the "
+                       "order of -g and -l\n"),
+            std::string::npos)
+    << error;
+  EXPECT_EQ(dir.Entries(), inputs);
+}
+
 // -rs 60x45 allows Manhattan distances up to 105. One atlas is the target itself, the other the target moved by
 // (60, 45), whose matches lie at the far corner of the window.
 TEST(FusionRun, SearchRadiusBeyondOneHundredBins)

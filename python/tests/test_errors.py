@@ -147,3 +147,23 @@ def test_the_module_works_after_errors(case):
             grenvo.fuse(target, atlases, labels, **parameters)
     fused = grenvo.fuse(case.target, case.atlases, case.labels)
     assert fused.shape == case.target.shape and np.count_nonzero(fused) > 0
+
+
+def test_intensities_as_labels_beyond_memory_raise_memory_error():
+    # A million distinct values: a posterior map for each would take terabytes, refused before any is allocated.
+    intensities = np.arange(100**3, dtype=np.float32).reshape((100, 100, 100)) / 64
+    with pytest.raises(MemoryError) as raised:
+        grenvo.fuse(intensities, [intensities], [intensities], posteriors=True)
+    message = str(raised.value)
+    assert message.startswith("Not enough memory: the fusion needs about ")
+    assert message.endswith("; label image 'labels[0]' has 1000000 distinct values, not all whole numbers: is it an "
+                            "intensity image? check the order of -g and -l")
+
+
+def test_label_values_that_are_not_whole_numbers_warn(case):
+    labels = case.labels[:2] + [case.labels[2] + 0.5]
+    with pytest.warns(UserWarning) as caught:
+        grenvo.fuse(case.target, case.atlases, labels)
+    assert [str(w.message) for w in caught] == [
+        "label image 'labels[2]' has values that are not whole numbers (0.5): is it an intensity image? check the "
+        "order of -g and -l"]
