@@ -16,6 +16,7 @@
 
 #include "FastIsomapEmbedder.h"
 #include "LocalFusion.h"
+#include "LabelBoxes.h"
 #include "ManifoldlearningLocalWeightImageFilter.h"
 #include "PatchArithmetic.h"
 #include "RunProcess.h"
@@ -982,6 +983,46 @@ TEST(FusionFilter, PosteriorsSumToOneWhereVotesArrivedAndAreZeroElsewhere)
   EXPECT_EQ(
     Mismatches<3>(released.fused, outcome.region, [&](const itk::Index<3> & i) { return outcome.fused->GetPixel(i); }),
     "");
+}
+
+// What the filter says a run takes holds at least what it keeps (the output and the posterior maps) and the total
+// weight it frees at the end, and not much more: the rest is a few blocks' votes and one worker's line buffers.
+TEST(FusionFilter, MemoryEstimateCoversWhatTheRunKeeps)
+{
+  const itk::Size<3> size{ { 40, 40, 40 } };
+  FusionSetup<3>     setup;
+  setup.target = MakeImage<3>(size, Texture<3>);
+  setup.workUnits = 1;
+  auto slabs = [](const itk::Index<3> & i) { return static_cast<double>(i[2] + 40 * (i[0] / 20)); };
+  for (const itk::Offset<3> & s : { MakeOffset<3>({ 0, 0, 0 }), MakeOffset<3>({ 1, 0, -1 }) })
+  {
+    setup.atlases.push_back({ MakeShifted<3>(size, s, Texture<3>), MakeShifted<3>(size, s, slabs) });
+  }
+  const FusionOutcome<3> outcome = Fuse<3>(setup);
+
+  std::map<float, itk::ImageRegion<3>> boxes;
+  for (const AtlasPair<3> & atlas : setup.atlases)
+  {
+    std::map<float, itk::ImageRegion<3>> own;
+    ASSERT_TRUE(grenvo::AddLabelBoxes(atlas.labels.GetPointer(), atlas.labels->GetBufferedRegion(), own));
+    grenvo::MergeLabelBoxes(boxes, own);
+  }
+  ASSERT_EQ(boxes.size(), outcome.posteriors.size());
+  const double regionBytes = static_cast<double>(outcome.region.GetNumberOfPixels()) * sizeof(float);
+  double       kept = regionBytes;
+  for (const auto & entry : outcome.posteriors)
+  {
+    kept += static_cast<double>(entry.second->GetBufferedRegion().GetNumberOfPixels()) * sizeof(float);
+  }
+  const double estimate = FilterType<3>::EstimateRunMemory(
+    outcome.region, boxes, setup.patchRadius, setup.searchRadius, setup.atlases.size(), 1, true);
+  EXPECT_GE(estimate, kept + regionBytes);
+  EXPECT_LE(estimate, 1.5 * (kept + regionBytes));
+
+  // Without the maps every label keeps its votes over a window of at least one slice of the region.
+  const double sliding = FilterType<3>::EstimateRunMemory(
+    outcome.region, boxes, setup.patchRadius, setup.searchRadius, setup.atlases.size(), 1, false);
+  EXPECT_GE(sliding, regionBytes + static_cast<double>(boxes.size() * 36 * 36) * sizeof(float));
 }
 
 // Labels 1 to 3 in a box, 0 around it (the voxels where no atlas has a label are skipped), and five atlases, each
