@@ -11,6 +11,7 @@
 #include "itkImageRegionIteratorWithIndex.h"
 #include "itkNiftiImageIOFactory.h"
 #include "itkNrrdImageIOFactory.h"
+#include "itkPNGImageIOFactory.h"
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,7 @@ registerFormats()
 {
   itk::NiftiImageIOFactory::RegisterOneFactory();
   itk::NrrdImageIOFactory::RegisterOneFactory();
+  itk::PNGImageIOFactory::RegisterOneFactory();
 }
 
 int
@@ -528,6 +530,38 @@ TEST_F(OverlapTest, MajorityVoteCountsNoTieForALabel)
   EXPECT_NEAR(table["1"]["majority-vote"], 2.0 * 32 / 96, 1e-4) << result.out;
   EXPECT_NEAR(table["3"]["majority-vote"], 1.0, 1e-4) << result.out;
   EXPECT_NEAR(table["1"]["best-atlas"], 0.75, 1e-4) << result.out;
+}
+
+// A 2-D PNG keeps no geometry: scored against a NIfTI truth with its own spacing and origin, with a warning.
+TEST_F(OverlapTest, OtherGeometryOnTheSameGridIsOnlyAWarning)
+{
+  using Slice = itk::Image<unsigned char, 2>;
+  const Slice::RegionType region(Slice::SizeType({ 9, 7 }));
+  auto                    labelsAt = [](const Slice::IndexType & index)
+  { return static_cast<unsigned char>(index[0] >= 2 && index[0] < 6 && index[1] >= 1 && index[1] < 5 ? 2 : 0); };
+  const auto   truth = grenvo_test::MakeImageOf<Slice>(region, labelsAt);
+  const double spacing[] = { 0.7, 1.3 };
+  const double origin[] = { -12.0, 4.5 };
+  truth->SetSpacing(spacing);
+  truth->SetOrigin(origin);
+  WriteImage(truth.GetPointer(), Path("truth2d.nii.gz"));
+  WriteImage(grenvo_test::MakeImageOf<Slice>(region, labelsAt).GetPointer(), Path("fused.png"));
+  WriteImage(grenvo_test::MakeImageOf<Slice>(Slice::RegionType(Slice::SizeType({ 9, 6 })), labelsAt).GetPointer(),
+             Path("smaller.png"));
+
+  const RunResult result = run(OVERLAP_EXE, Path("truth2d.nii.gz") + " " + Path("fused.png"), m_Scratch);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err,
+            "grenvo_overlap: warning: " + Path("fused.png") + " has another spacing, origin or direction than " +
+              Path("truth2d.nii.gz") + "; its voxels are compared with the truth's voxel by voxel\n");
+  auto table = parseTable(result.out);
+  EXPECT_NEAR(table["2"]["fused.png"], 1.0, 1e-4) << result.out;
+
+  // Another size is still refused.
+  const RunResult smaller = run(OVERLAP_EXE, Path("truth2d.nii.gz") + " " + Path("smaller.png"), m_Scratch);
+  EXPECT_NE(smaller.status, 0);
+  EXPECT_EQ(lineCount(smaller.err), 1) << smaller.err;
+  EXPECT_NE(smaller.err.find("smaller.png: not on the grid of"), std::string::npos) << smaller.err;
 }
 
 TEST_F(OverlapTest, RefusesBadInputWithOneLineNamingIt)

@@ -175,12 +175,10 @@ sameGeometry(const LabelImage * a, const LabelImage * b)
   return true;
 }
 
-/** The overlap is counted voxel by voxel, so every image must share the truth's grid. */
+/** The overlap is counted voxel by voxel, so every image must have the truth's size and start; another spacing,
+ * origin or direction only gets a warning, as in grenvo, since many formats (PNG, BMP) keep no geometry. */
 void
-checkSameGrid(const LabelImage *  truth,
-              const std::string & truthPath,
-              const LabelImage *  other,
-              const std::string & path)
+checkSameGrid(const LabelImage * truth, const std::string & truthPath, LabelImage * other, const std::string & path)
 {
   const auto & truthRegion = truth->GetLargestPossibleRegion();
   const auto & region = other->GetLargestPossibleRegion();
@@ -193,7 +191,12 @@ checkSameGrid(const LabelImage *  truth,
   }
   if (!sameGeometry(truth, other))
   {
-    throw InputError(path + ": not on the grid of " + truthPath + ": spacing, origin or direction differ");
+    std::cerr << ProgramName << ": warning: " << path << " has another spacing, origin or direction than " << truthPath
+              << "; its voxels are compared with the truth's voxel by voxel" << std::endl;
+    // The toolkit's filters compare only images that occupy the same physical space.
+    other->SetSpacing(truth->GetSpacing());
+    other->SetOrigin(truth->GetOrigin());
+    other->SetDirection(truth->GetDirection());
   }
 }
 

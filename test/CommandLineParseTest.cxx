@@ -4,6 +4,8 @@
 #include "CommandLine.h"
 #include "FuseImages.h"
 
+#include "itkThreadSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -144,6 +146,19 @@ struct ParseCase
   std::string  warnings{}; // what an accepted command line writes on standard error
 };
 
+std::string
+Limit()
+{
+  return std::to_string(ITK_MAX_THREADS);
+}
+
+std::string
+ThreadCountRefusal(const std::string & count)
+{
+  return "Invalid thread count " + count + " (-j): it must be a whole number of at least 1 (above " + Limit() +
+         ", the toolkit's limit, " + Limit() + " threads are used)";
+}
+
 // The target, an output name and one atlas pair around `options`, as most cases need.
 Words
 Around(const std::string & dim, const Words & options)
@@ -230,6 +245,7 @@ Cases()
       Around("3", { "-m", "4,1" }),
       "",
       Plain(),
+      "Warning: -m value '4,1' is not [K,dims] or [K] with whole numbers: K = 7 and dims = 2 are used\n"
       "Warning: K = 7 is at least the number of atlases (1): the neighbour graph keeps every edge (-m)\n" },
     { "-m with K below the number of atlases",
       { "3", "-tg", "t.nii", "-g", "a.nii", "b.nii", "-l", "l.nii", "m.nii", "-m", "[1,2]", "out.nii" },
@@ -265,11 +281,35 @@ Cases()
       "Invalid Isomap parameter dims = 3 (-m): it must not exceed the number of atlases plus 1 (2)",
       {} },
     { "-j", Around("3", { "-j", "4" }), "", Plain([](Record & r) { r.threads = 4; }) },
-    { "-j 0", Around("3", { "-j", "0" }), "Invalid thread count 0 (-j): it must be an integer of at least 1", {} },
-    { "-j with a suffix",
-      Around("3", { "-j", "2x" }),
-      "Invalid thread count 2x (-j): it must be an integer of at least 1",
+    { "-j at the toolkit's limit",
+      Around("3", { "-j", Limit() }),
+      "",
+      Plain([](Record & r) { r.threads = ITK_MAX_THREADS; }) },
+    { "-j above the toolkit's limit",
+      Around("3", { "-j", std::to_string(ITK_MAX_THREADS + 1) }),
+      "",
+      Plain([](Record & r) { r.threads = ITK_MAX_THREADS; }),
+      "Warning: -j " + std::to_string(ITK_MAX_THREADS + 1) + " is more threads than the toolkit's limit; " + Limit() +
+        " threads are used\n" },
+    { "-j beyond any integer",
+      Around("2", { "-j", "+99999999999999999999999" }),
+      "",
+      Plain([](Record & r) { r.threads = ITK_MAX_THREADS; }),
+      "Warning: -j +99999999999999999999999 is more threads than the toolkit's limit; " + Limit() +
+        " threads are used\n" },
+    { "a later -j within the limit",
+      Around("3", { "-j", "1000", "-j", "3" }),
+      "",
+      Plain([](Record & r) { r.threads = 3; }) },
+    { "-j 0", Around("3", { "-j", "0" }), ThreadCountRefusal("0"), {} },
+    { "-j negative", Around("3", { "-j", "-4" }), ThreadCountRefusal("-4"), {} },
+    { "-j far below 0",
+      Around("3", { "-j", "-99999999999999999999999" }),
+      ThreadCountRefusal("-99999999999999999999999"),
       {} },
+    { "-j with a suffix", Around("3", { "-j", "2x" }), ThreadCountRefusal("2x"), {} },
+    { "-j with a fraction", Around("2", { "-j", "2.5" }), ThreadCountRefusal("2.5"), {} },
+    { "-j empty", Around("2", { "-j", "" }), ThreadCountRefusal(""), {} },
     { "mask, picture and posterior pattern",
       Around("3", { "-x", "m.nii", "-qc", "check.PNG", "-p", "p%03d.nii.gz" }),
       "",
@@ -300,16 +340,14 @@ Cases()
           r.labels = { "l.nii", "m.nii" };
         }) },
     { "the output name is the last word",
-      { "2", "-tg", "t.nii", "-j", "2", "fused.nii.gz" },
+      { "2", "-tg", "t.nii", "-g", "a.nii", "-l", "l.nii", "-j", "2", "fused.nii.gz" },
       "",
-      []
-      {
-        Record r;
-        r.target = "t.nii";
-        r.output = "fused.nii.gz";
-        r.threads = 2;
-        return r;
-      }() },
+      Plain(
+        [](Record & r)
+        {
+          r.output = "fused.nii.gz";
+          r.threads = 2;
+        }) },
     { "an option word just before the output is ignored",
       { "3", "-tg", "t.nii", "-g", "a.nii", "-l", "l.nii", "-q", "out.nii" },
       "",
@@ -322,6 +360,11 @@ Cases()
       Plain() },
     { "the first error of the option loop ends it", Around("2", { "-Q", "-rp", "x" }), "Unkown option -Q", {} },
     { "no target", { "2", "-g", "a.nii", "-l", "l.nii", "out.nii" }, "no target image given (-tg)", {} },
+    { "no atlas", { "3", "-tg", "target.nii.gz", "out.nii.gz" }, "no atlas images given (-g)", {} },
+    { "empty lists",
+      { "2", "-tg", "t.nii", "-g", "-l", "-p", "p%d.nii", "out.nii" },
+      "no atlas images given (-g)",
+      {} },
   };
   return cases;
 }
@@ -344,6 +387,49 @@ TEST(CommandLineParse, RecordAndMessageOfEachCommandLine)
       EXPECT_FALSE(parsed.accepted) << Describe(parsed.record);
       EXPECT_EQ(parsed.errorText, c.refusal + "\n");
     }
+  }
+}
+
+// The option loop reads -m as before; every value that it does not read as written gets a warning naming the value
+// and the K and dims used. Eight atlases, so that no K here reaches their number.
+TEST(CommandLineParse, IsomapValuesNotReadAsWrittenAreNamed)
+{
+  struct IsomapCase
+  {
+    std::string value;
+    int         K;
+    int         dims;
+    bool        readAsWritten;
+  };
+  const std::vector<IsomapCase> cases = {
+    { "[5,3]", 5, 3, true },    { "[5]", 5, 2, true },     { "[7]", 7, 2, true },      { "[0,1]", 0, 1, true },
+    { "[+5,03]", 5, 3, true },  { "[ 5, 3]", 5, 3, true }, { "5", 7, 2, false },       { "5,2", 7, 2, false },
+    { "(5,2)", 7, 2, false },   { "[a,b]", 7, 2, false },  { "[3.5,2]", 3, 2, false }, { "[4,2.5]", 4, 2, false },
+    { "[3,2,1]", 3, 2, false }, { "[5 ,3]", 5, 2, false }, { "[5,3", 5, 3, false },    { "[5,3]x", 5, 3, false },
+    { "[5,3] ", 5, 3, false },  { "[]", 7, 2, false },     { "", 7, 2, false },        { "[5,]", 5, 2, false },
+  };
+  Words atlases = { "-g" };
+  Words labels = { "-l" };
+  for (int i = 0; i < 8; ++i)
+  {
+    atlases.push_back("a" + std::to_string(i) + ".nii");
+    labels.push_back("l" + std::to_string(i) + ".nii");
+  }
+  for (const IsomapCase & c : cases)
+  {
+    SCOPED_TRACE("-m '" + c.value + "'");
+    Words words = { "2", "-tg", "t.nii" };
+    words.insert(words.end(), atlases.begin(), atlases.end());
+    words.insert(words.end(), labels.begin(), labels.end());
+    words.insert(words.end(), { "-m", c.value, "out.nii" });
+    const Parsed parsed = Parse<2>(words);
+    EXPECT_TRUE(parsed.accepted) << parsed.errorText;
+    EXPECT_EQ(parsed.record.K, c.K);
+    EXPECT_EQ(parsed.record.dims, c.dims);
+    const std::string warning = "Warning: -m value '" + c.value +
+                                "' is not [K,dims] or [K] with whole numbers: K = " + std::to_string(c.K) +
+                                " and dims = " + std::to_string(c.dims) + " are used\n";
+    EXPECT_EQ(parsed.errorText, c.readAsWritten ? "" : warning);
   }
 }
 
@@ -387,7 +473,7 @@ TEST(CommandLineParse, ParameterProblemIsThePrintedCheck)
 TEST(CommandLineParse, ParameterProblemOfARecordMadeInCode)
 {
   LFParam<2> param;
-  EXPECT_EQ(grenvo::ParameterProblem<2>(param), "");
+  EXPECT_EQ(grenvo::ParameterProblem<2>(param), "no atlas images given (-g)");
   param.fnAtlas = { "a", "b", "c" };
   param.fnLabel = { "l", "m", "n" };
   param.dims = 4;

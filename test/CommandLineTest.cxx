@@ -8,6 +8,8 @@
 #include "RunProcess.h"
 #include "ScratchDirectory.h"
 
+#include "itkThreadSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -180,12 +182,33 @@ ExpectListed(const ScratchRun & run, const std::string & target = kMissingTarget
   return Words(out.begin() + 1, out.end() - 1);
 }
 
-// The arguments for dimension `dim`, then `options`, then a missing target and the output name.
+// Eight atlas pairs: the least that a run needs is one, and with eight the default K = 7 is below their number.
+Words
+EightAtlases()
+{
+  Words atlases = { "-g" };
+  Words labels = { "-l" };
+  for (int i = 1; i <= 8; ++i)
+  {
+    atlases.push_back("a" + std::to_string(i) + ".nii");
+    labels.push_back("l" + std::to_string(i) + ".nii");
+  }
+  atlases.insert(atlases.end(), labels.begin(), labels.end());
+  return atlases;
+}
+
+// The arguments for dimension `dim`, then `options` (and eight atlas pairs when they give no "-g"), then a missing
+// target and the output name.
 Words
 CommandLine(const std::string & dim, const Words & options)
 {
   Words arguments{ dim };
   arguments.insert(arguments.end(), options.begin(), options.end());
+  if (std::find(options.begin(), options.end(), "-g") == options.end())
+  {
+    const Words atlases = EightAtlases();
+    arguments.insert(arguments.end(), atlases.begin(), atlases.end());
+  }
   arguments.insert(arguments.end(), { "-tg", kMissingTarget, "out.nii" });
   return arguments;
 }
@@ -218,6 +241,13 @@ Outcome
 Omits(const std::string & prefix)
 {
   return { Outcome::Kind::Omits, { prefix } };
+}
+
+std::string
+NotReadAsWritten(const std::string & value, int K, int dims)
+{
+  return "-m value '" + value + "' is not [K,dims] or [K] with whole numbers: K = " + std::to_string(K) +
+         " and dims = " + std::to_string(dims) + " are used";
 }
 
 std::string
@@ -289,7 +319,7 @@ CheckCases(const std::vector<Case> & cases)
 std::string
 HelpLine(const std::string & option, const std::string & description)
 {
-  std::string line = "  " + option;
+  std::string line = option.empty() ? "" : "  " + option;
   line.resize(34, ' ');
   return line + description;
 }
@@ -320,6 +350,22 @@ TEST(CommandLine, ThreeArgumentsOrFewerPrintTheHelpTextAndExit255)
              std::string(34, ' ') + "The number of images saved equals the number of labels.",
              std::string(34, ' ') + "The filename pattern must be in C printf format, e.g. posterior%04d.nii.gz" });
   ASSERT_EQ(Lines(helpText).size(), 20u);
+  // The options beyond those, with their defaults.
+  const std::string limit = std::to_string(ITK_MAX_THREADS);
+  const std::string moreOptions = Joined(
+    { HelpLine("-j threads",
+               "Number of worker threads, a whole number of at least 1 (above " + limit + ": " + limit +
+                 ", the toolkit's limit)"),
+      HelpLine("", "Default: all cores, or ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS when it is set"),
+      HelpLine("-x mask", "Fuse only the voxels where the mask image is non-zero"),
+      HelpLine("", "Default: every voxel"),
+      HelpLine("-type type", "Pixel type of the fused image: uchar, char, ushort, short, uint, int, float or double"),
+      HelpLine("",
+               "Default: float, or for a format that takes only some types the smallest integer type that holds "
+               "every label"),
+      HelpLine("-qc picture.png", "Save a PNG picture of the target with the fused labels, to check them by eye"),
+      HelpLine("", "Default: none"),
+      HelpLine("--version", "Print the version (given alone)") });
 
   const std::vector<Words> commandLines = {
     {}, { "2" }, { "3" }, { "2", "out.nii" }, { "2", "-tg" }, { "4", "x" }, { "-g", "a1.nii" },
@@ -329,7 +375,7 @@ TEST(CommandLine, ThreeArgumentsOrFewerPrintTheHelpTextAndExit255)
     SCOPED_TRACE(Quoted(arguments));
     const ScratchRun run = RunInScratch(arguments);
     EXPECT_TRUE(run.process.ExitedWith(255)) << run.process.Describe();
-    EXPECT_EQ(run.process.stdoutText, helpText);
+    EXPECT_EQ(run.process.stdoutText, helpText + moreOptions);
     EXPECT_EQ(run.process.stderrText, "");
     EXPECT_TRUE(run.createdFiles.empty());
   }
@@ -350,7 +396,7 @@ TEST(CommandLine, LabelTypeForms)
   std::vector<Case> cases;
   for (const std::string & type : Words{ "uchar", "char", "ushort", "short", "uint", "int", "float", "double" })
   {
-    cases.push_back({ CommandLine("3", { "-type", type }), Shows({ "Atlas images: 0" }) });
+    cases.push_back({ CommandLine("3", { "-type", type }), Shows({ "Atlas images: 8" }) });
   }
   for (const std::string & type : Words{ "long", "unsigned char", "", "Float", "int8" })
   {
@@ -458,10 +504,11 @@ TEST(CommandLine, ListingHasItsLinesInOrder)
         "Patch Radius: [2, 2]" },
       kMissingTarget },
     // Value options take the next word whatever it begins with.
-    { { "3", "-tg", "-t.nii", "-p", "-%d.nii", "out.nii" },
+    { { "3", "-tg", "-t.nii", "-g", "a1.nii", "-l", "l1.nii", "-p", "-%d.nii", "out.nii" },
       { "Target image: -t.nii",
         "Output image: out.nii",
-        "Atlas images: 0",
+        "Atlas images: 1",
+        "0 : a1.nii | l1.nii",
         "Method:   Isomap ",
         "K = 7",
         "dims= 2",
@@ -482,15 +529,16 @@ TEST(CommandLine, WordsOutsideOptionPositions)
 {
   CheckCases({
     // The word just before the output name is never read as an option.
-    { Words{ "2", "-tg", kMissingTarget, "stray", "out.nii" }, Shows({ "Output image: out.nii", "Atlas images: 0" }) },
-    { Words{ "2", "-tg", kMissingTarget, "-rp", "out.nii" },
+    { Words{ "2", "-g", "a1.nii", "-l", "l1.nii", "-tg", kMissingTarget, "stray", "out.nii" },
+      Shows({ "Output image: out.nii", "Atlas images: 1" }) },
+    { Words{ "2", "-g", "a1.nii", "-l", "l1.nii", "-tg", kMissingTarget, "-rp", "out.nii" },
       Shows({ "Patch Radius: [2, 2]" }),
       { IgnoredBeforeOutput("-rp") } },
-    { Words{ "2", "-tg", kMissingTarget, "-bogus", "out.nii" },
-      Shows({ "Atlas images: 0" }),
+    { Words{ "2", "-g", "a1.nii", "-l", "l1.nii", "-tg", kMissingTarget, "-bogus", "out.nii" },
+      Shows({ "Atlas images: 1" }),
       { IgnoredBeforeOutput("-bogus") } },
     // Three arguments after the command name: the loop looks at no word, so no target is given.
-    { Words{ "2", "-tg", "out.nii" }, Refuses("no target image given (-tg)"), { IgnoredBeforeOutput("-tg") } },
+    { Words{ "2", "-tg", "out.nii" }, Refuses("no atlas images given (-g)"), { IgnoredBeforeOutput("-tg") } },
     // Earlier, any word that is no option name stops the run.
     { CommandLine("2", { "stray" }), Refuses("Unkown option stray") },
     { CommandLine("2", { "-G", "a1.nii" }), Refuses("Unkown option -G") },
@@ -560,21 +608,24 @@ TEST(CommandLine, IsomapParameterForms)
   CheckCases({
     { CommandLine("2", { "-m", "[5,3]" }), Shows({ "K = 5", "dims= 3" }) },
     { CommandLine("3", { "-m", "[5]" }), Shows({ "K = 5", "dims= 2" }) },
-    { CommandLine("2", { "-m", "[5 ,3]" }), Shows({ "K = 5", "dims= 2" }) },
+    { CommandLine("2", { "-m", "[5 ,3]" }), Shows({ "K = 5", "dims= 2" }), { NotReadAsWritten("[5 ,3]", 5, 2) } },
     { CommandLine("2", { "-m", "[ 5, 3]" }), Shows({ "K = 5", "dims= 3" }) },
     { CommandLine("2", { "-m", "[+5,03]" }), Shows({ "K = 5", "dims= 3" }) },
-    { CommandLine("2", { "-m", "5,3" }), Shows({ "K = 7", "dims= 2" }) },
-    { CommandLine("2", { "-m", "[]" }), Shows({ "K = 7", "dims= 2" }) },
-    { CommandLine("2", { "-m", "" }), Shows({ "K = 7", "dims= 2" }) },
-    { CommandLine("2", { "-m", "[5,3" }), Shows({ "K = 5", "dims= 3" }) },
-    { CommandLine("2", { "-m", "[5,3]junk" }), Shows({ "K = 5", "dims= 3" }) },
-    { CommandLine("2", { "-m", "[5x,3]" }), Shows({ "K = 5", "dims= 2" }) },
+    { CommandLine("2", { "-m", "5,3" }), Shows({ "K = 7", "dims= 2" }), { NotReadAsWritten("5,3", 7, 2) } },
+    { CommandLine("2", { "-m", "[]" }), Shows({ "K = 7", "dims= 2" }), { NotReadAsWritten("[]", 7, 2) } },
+    { CommandLine("2", { "-m", "" }), Shows({ "K = 7", "dims= 2" }), { NotReadAsWritten("", 7, 2) } },
+    { CommandLine("2", { "-m", "[5,3" }), Shows({ "K = 5", "dims= 3" }), { NotReadAsWritten("[5,3", 5, 3) } },
+    { CommandLine("2", { "-m", "[5,3]junk" }), Shows({ "K = 5", "dims= 3" }), { NotReadAsWritten("[5,3]junk", 5, 3) } },
+    { CommandLine("2", { "-m", "[5x,3]" }), Shows({ "K = 5", "dims= 2" }), { NotReadAsWritten("[5x,3]", 5, 2) } },
+    { CommandLine("3", { "-m", "[3.5,2]" }), Shows({ "K = 3", "dims= 2" }), { NotReadAsWritten("[3.5,2]", 3, 2) } },
+    { CommandLine("3", { "-m", "[3,2,1]" }), Shows({ "K = 3", "dims= 2" }), { NotReadAsWritten("[3,2,1]", 3, 2) } },
+    { CommandLine("3", { "-m", "(5,2)" }), Shows({ "K = 7", "dims= 2" }), { NotReadAsWritten("(5,2)", 7, 2) } },
     { CommandLine("2", { "-m", "[0,1]" }), Shows({ "K = 0", "dims= 1" }) },
     { CommandLine("2", { "-m", "[5,3]", "-m", "[4]" }),
       Shows({ "K = 4", "dims= 3" }),
       { "-m is given 2 times; the last one, '[4]', is used" } },
-    // Without any atlas name, dims is not bounded by the atlas count.
-    { CommandLine("2", { "-m", "[7,5]" }), Shows({ "K = 7", "dims= 5" }) },
+    // Eight atlases: dims may reach 9.
+    { CommandLine("2", { "-m", "[7,9]" }), Shows({ "K = 7", "dims= 9" }) },
     // Two atlases: dims may reach 3.
     { CommandLine("2", withAtlases({ "-m", "[5,3]" })),
       Shows({ "Atlas images: 2", "K = 5", "dims= 3" }),
@@ -678,11 +729,26 @@ TEST(CommandLine, ThreadCount)
     EXPECT_EQ(Joined(ExpectListed(RunInScratch(arguments))), Joined(expected));
   }
 
+  // Counts beyond the toolkit's limit run with the limit, and say so.
+  const std::string limit = std::to_string(ITK_MAX_THREADS);
+  for (const std::string & count : Words{ std::to_string(ITK_MAX_THREADS + 1), "1000" })
+  {
+    Words withThreads = { "-j", count };
+    withThreads.insert(withThreads.end(), options.begin(), options.end());
+    const Words arguments = CommandLine("3", withThreads);
+    SCOPED_TRACE(Quoted(arguments));
+    const Words warning = { "-j " + count + " is more threads than the toolkit's limit; " + limit +
+                            " threads are used" };
+    EXPECT_EQ(Joined(ExpectListed(RunInScratch(arguments), kMissingTarget, warning)), Joined(expected));
+  }
+
   std::vector<Case> refused;
   for (const std::string & count : Words{ "0", "-2", "abc", "3x", "", "1.5", "x4" })
   {
-    refused.push_back({ CommandLine("2", { "-j", count }),
-                        Refuses("Invalid thread count " + count + " (-j): it must be an integer of at least 1") });
+    refused.push_back(
+      { CommandLine("2", { "-j", count }),
+        Refuses("Invalid thread count " + count + " (-j): it must be a whole number of at least 1 (above " + limit +
+                ", the toolkit's limit, " + limit + " threads are used)") });
   }
   CheckCases(refused);
 }

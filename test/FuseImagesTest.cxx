@@ -2,6 +2,7 @@
 // kind of failure for inputs that cannot be fused, and a raised cancel flag.
 
 #include "FuseImages.h"
+#include "FusionChecks.h"
 
 #include "RunProcess.h"
 #include "SameBits.h"
@@ -370,6 +371,23 @@ TEST(FuseImages, MissingImageIsAParameterError)
   }
 }
 
+// Without atlases nothing votes: refused as the command line refuses it.
+TEST(FuseImages, NoAtlasIsAParameterError)
+{
+  grenvo::FusionInputs<2> inputs;
+  inputs.target = MakeScene<2>(itk::Size<2>{ { 24, 24 } }, 1).target;
+  try
+  {
+    grenvo::FuseImages<2>(LFParam<2>(), inputs, true);
+    ADD_FAILURE() << "FuseImages fused without atlases";
+  }
+  catch (const RunError & e)
+  {
+    EXPECT_EQ(e.GetKind(), RunError::Kind::Parameters);
+    EXPECT_EQ(std::string(e.what()), "no atlas images given (-g)");
+  }
+}
+
 // The observers see the checked labels before the fusion (and can stop it there), the geometry warning and the
 // progress of the fusion.
 TEST(FuseImages, ObserversSeeTheRunAndCanStopIt)
@@ -419,6 +437,114 @@ TEST(FuseImages, ObserversSeeTheRunAndCanStopIt)
     EXPECT_EQ(e.GetKind(), RunError::Kind::File);
     EXPECT_EQ(std::string(e.what()), "stopped by the caller");
   }
+}
+
+// Label images that look like intensity images are named, each on its own warning line, when the run can go on.
+TEST(FuseImages, LabelImagesWithManyOrFractionalValuesAreNamed)
+{
+  const itk::Size<2>    size{ { 40, 40 } };
+  grenvo_test::Scene<2> scene = MakeScene<2>(size, 3);
+  scene.labels[1] = grenvo_test::MakeImage<2>(
+    size, [](const itk::Index<2> & index) { return 0.5f + static_cast<float>(index[0] % 5); });
+  scene.labels[2] = grenvo_test::MakeImage<2>(
+    size, [](const itk::Index<2> & index) { return static_cast<float>(index[0] + 40 * index[1]); });
+  for (const ImagePointer<2> & labels : { scene.labels[1], scene.labels[2] })
+  {
+    labels->CopyInformation(scene.target);
+  }
+  grenvo::FusionInputs<2> inputs;
+  inputs.target = scene.target;
+  inputs.atlases = scene.atlases;
+  inputs.labels = scene.labels;
+  inputs.labelNames = { "l0", "l1", "l2" };
+  std::ostringstream      warnings;
+  bool                    checked = false;
+  grenvo::FusionObservers observers;
+  observers.warnings = &warnings;
+  observers.inputsChecked = [&checked](const std::vector<float> &) { checked = true; };
+  const grenvo::FusionResult<2> result = grenvo::FuseImages<2>(LFParam<2>(), inputs, true, nullptr, observers);
+  EXPECT_TRUE(checked);
+  EXPECT_TRUE(result.fused);
+  EXPECT_EQ(warnings.str(),
+            "Warning: label image 'l1' has values that are not whole numbers (0.5): is it an intensity image? check "
+            "the order of -g and -l\n"
+            "Warning: label image 'l2' has 1600 distinct values: is it an intensity image? check the order of -g and "
+            "-l\n");
+
+  // A refusal of the caller's says it on its own line instead.
+  observers.inputsChecked = [](const std::vector<float> &)
+  { throw RunError(RunError::Kind::Data, "no format holds these labels"); };
+  warnings.str("");
+  try
+  {
+    grenvo::FuseImages<2>(LFParam<2>(), inputs, false, nullptr, observers);
+    ADD_FAILURE() << "the observer's error did not stop the run";
+  }
+  catch (const RunError & e)
+  {
+    EXPECT_EQ(std::string(e.what()),
+              "no format holds these labels; label image 'l1' has values that are not whole numbers (0.5): is it an "
+              "intensity image? check the order of -g and -l");
+  }
+  EXPECT_EQ(warnings.str(), "");
+}
+
+// An intensity image of a million voxels taken for labels: a posterior map on the target's grid for each of its
+// million values would take terabytes. The fusion is refused before any of it is allocated, with the reason.
+TEST(FuseImages, AFusionThatCannotFitInMemoryIsRefusedFirst)
+{
+  const itk::Size<3> size{ { 100, 100, 100 } };
+  auto               distinct = [](const itk::Index<3> & index)
+  { return static_cast<float>(index[0] + 100 * index[1] + 10000 * index[2]); };
+  grenvo::FusionInputs<3> inputs;
+  inputs.target = grenvo_test::MakeImage<3>(size, distinct);
+  inputs.atlases = { inputs.target };
+  inputs.labels = { grenvo_test::MakeImage<3>(size, distinct) };
+  bool                    checked = false;
+  grenvo::FusionObservers observers;
+  observers.inputsChecked = [&checked](const std::vector<float> &) { checked = true; };
+  try
+  {
+    grenvo::FuseImages<3>(LFParam<3>(), inputs, true, nullptr, observers);
+    ADD_FAILURE() << "a fusion of terabytes was not refused";
+  }
+  catch (const RunError & e)
+  {
+    const std::string message = e.what();
+    EXPECT_EQ(e.GetKind(), RunError::Kind::Memory);
+    EXPECT_EQ(message.rfind("Not enough memory: the fusion needs about ", 0), 0u) << message;
+    EXPECT_NE(message.find(" TB (the posterior maps of 1000000 labels), the machine has "), std::string::npos)
+      << message;
+    const std::string note =
+      " available; label image 'label image 0' has 1000000 distinct values: is it an intensity image? check the "
+      "order of -g and -l";
+    EXPECT_EQ(message.substr(message.size() - std::min(message.size(), note.size())), note) << message;
+  }
+  EXPECT_FALSE(checked) << "the refused fusion went on past its checks";
+}
+
+TEST(FuseImages, MemoryProblemSaysWhatIsNeededAndWhatIsLeft)
+{
+  EXPECT_EQ(grenvo::MemoryProblem(25.3e9, "the votes of 3 labels", 8.04e9, ""),
+            "Not enough memory: the fusion needs about 25.3 GB (the votes of 3 labels), the machine has 8.0 GB "
+            "available");
+  EXPECT_EQ(grenvo::MemoryProblem(2e12, "the posterior maps of 9 labels", 1.5e9, "label image 'x' is odd"),
+            "Not enough memory: the fusion needs about 2.0 TB (the posterior maps of 9 labels), the machine has 1.5 GB "
+            "available; label image 'x' is odd");
+  // It fits, or nobody knows what is left.
+  EXPECT_EQ(grenvo::MemoryProblem(8e9, "the votes of 3 labels", 8e9, "note"), "");
+  EXPECT_EQ(grenvo::MemoryProblem(8e9, "the votes of 3 labels", 0.0, "note"), "");
+
+  const std::vector<std::pair<double, std::string>> sizes = {
+    { 0.0, "0 bytes" },     { 999.0, "999 bytes" }, { 1000.0, "1.0 kB" }, { 812.4e3, "812.4 kB" },
+    { 999.96e3, "1.0 MB" }, { 3.25e9, "3.2 GB" },   { 4.0e12, "4.0 TB" }, { 7e18, "7000.0 PB" },
+  };
+  for (const auto & [bytes, text] : sizes)
+  {
+    EXPECT_EQ(grenvo::ReadableBytes(bytes), text) << bytes;
+  }
+  // The machine this runs on has some memory, and tells.
+  EXPECT_GT(grenvo::AvailableMemory(), 1e6);
 }
 
 // A flag raised before the run, or by the first progress report while the workers fuse, ends it with a Cancelled

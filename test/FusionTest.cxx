@@ -16,6 +16,7 @@
 
 #include "FastIsomapEmbedder.h"
 #include "LocalFusion.h"
+#include "LabelBoxes.h"
 #include "ManifoldlearningLocalWeightImageFilter.h"
 #include "PatchArithmetic.h"
 #include "RunProcess.h"
@@ -984,6 +985,46 @@ TEST(FusionFilter, PosteriorsSumToOneWhereVotesArrivedAndAreZeroElsewhere)
     "");
 }
 
+// What the filter says a run takes holds at least what it keeps (the output and the posterior maps) and the total
+// weight it frees at the end, and not much more: the rest is a few blocks' votes and one worker's line buffers.
+TEST(FusionFilter, MemoryEstimateCoversWhatTheRunKeeps)
+{
+  const itk::Size<3> size{ { 40, 40, 40 } };
+  FusionSetup<3>     setup;
+  setup.target = MakeImage<3>(size, Texture<3>);
+  setup.workUnits = 1;
+  auto slabs = [](const itk::Index<3> & i) { return static_cast<double>(i[2] + 40 * (i[0] / 20)); };
+  for (const itk::Offset<3> & s : { MakeOffset<3>({ 0, 0, 0 }), MakeOffset<3>({ 1, 0, -1 }) })
+  {
+    setup.atlases.push_back({ MakeShifted<3>(size, s, Texture<3>), MakeShifted<3>(size, s, slabs) });
+  }
+  const FusionOutcome<3> outcome = Fuse<3>(setup);
+
+  std::map<float, itk::ImageRegion<3>> boxes;
+  for (const AtlasPair<3> & atlas : setup.atlases)
+  {
+    std::map<float, itk::ImageRegion<3>> own;
+    ASSERT_TRUE(grenvo::AddLabelBoxes(atlas.labels.GetPointer(), atlas.labels->GetBufferedRegion(), own));
+    grenvo::MergeLabelBoxes(boxes, own);
+  }
+  ASSERT_EQ(boxes.size(), outcome.posteriors.size());
+  const double regionBytes = static_cast<double>(outcome.region.GetNumberOfPixels()) * sizeof(float);
+  double       kept = regionBytes;
+  for (const auto & entry : outcome.posteriors)
+  {
+    kept += static_cast<double>(entry.second->GetBufferedRegion().GetNumberOfPixels()) * sizeof(float);
+  }
+  const double estimate = FilterType<3>::EstimateRunMemory(
+    outcome.region, boxes, setup.patchRadius, setup.searchRadius, setup.atlases.size(), 1, true);
+  EXPECT_GE(estimate, kept + regionBytes);
+  EXPECT_LE(estimate, 1.5 * (kept + regionBytes));
+
+  // Without the maps every label keeps its votes over a window of at least one slice of the region.
+  const double sliding = FilterType<3>::EstimateRunMemory(
+    outcome.region, boxes, setup.patchRadius, setup.searchRadius, setup.atlases.size(), 1, false);
+  EXPECT_GE(sliding, regionBytes + static_cast<double>(boxes.size() * 36 * 36) * sizeof(float));
+}
+
 // Labels 1 to 3 in a box, 0 around it (the voxels where no atlas has a label are skipped), and five atlases, each
 // with labels of its own at a third of the labelled voxels, so that votes disagree.
 template <unsigned int D>
@@ -1467,7 +1508,15 @@ protected:
 TEST_F(RegionExample, RunsAndPrintsTheRegionOfInterest)
 {
   ASSERT_TRUE(run->process.ExitedWith(0)) << RunReport(run->process);
-  EXPECT_EQ(run->process.stderrText, "");
+  // Labels 2.3 and 2.7 are rare in label images: each file with them is named.
+  std::string warnings;
+  for (const std::string & labels : run->files.labels)
+  {
+    warnings += "Warning: label image '" + labels +
+                "' has values that are not whole numbers (2.3): is it an intensity image? check the order of -g and "
+                "-l\n";
+  }
+  EXPECT_EQ(run->process.stderrText, warnings);
   EXPECT_NE(LineNumber(run->process.stdoutText, "Output Requested Region: [5, 5], [30, 30] (900 pixels)"),
             std::string::npos)
     << run->process.stdoutText;
@@ -1984,19 +2033,51 @@ TEST(FusionRun, TargetOfTheLeastSizeIsFused)
   EXPECT_EQ(FusedImageDifference<2>(dir / "fused.nii.gz", files.target, reference), "");
 }
 
-TEST(FusionRun, WithoutAtlasesTheFusedImageIsAllZero)
+// A fusion without atlases has nothing to vote: a command-line error, before any image is read (a missing target
+// is not even looked at).
+TEST(FusionRun, WithoutAtlasesTheCommandLineIsRefused)
 {
   ScratchDirectory  dir;
   const SceneFiles  files = WriteScene<2>(MakeScene<2>(itk::Size<2>{ { 20, 18 } }, ThreeLabels<2>), dir, ".nii.gz");
   const std::string fused = dir / "fused.nii.gz";
-  const grenvo_test::ProcessResult process = RunGrenvo({ "2", "-tg", files.target, fused });
+  for (const std::string & target : { files.target, std::string(dir / "missing.nii.gz") })
+  {
+    SCOPED_TRACE(target);
+    const grenvo_test::ProcessResult process = RunGrenvo({ "2", "-tg", target, fused });
+    EXPECT_TRUE(process.ExitedWith(255)) << RunReport(process);
+    EXPECT_EQ(process.stderrText, "no atlas images given (-g)\n");
+    EXPECT_EQ(process.stdoutText.find("PARAMETERS"), std::string::npos) << process.stdoutText;
+    EXPECT_FALSE(fs::exists(fused));
+  }
+}
 
-  ASSERT_TRUE(process.ExitedWith(0)) << RunReport(process);
-  EXPECT_NE(LineNumber(process.stdoutText, "Output Requested Region: [0, 0], [0, 0] (0 pixels)"), std::string::npos)
-    << process.stdoutText;
-  EXPECT_EQ(WrittenImageDifference<2>(
-              fused, ReadImage<2>(files.target), itk::ImageRegion<2>(), [](const itk::Index<2> &) { return 0.0f; }),
-            "");
+// Intensities given as labels, a million values: their posterior maps would take terabytes. The run stops before
+// the fusion with one line that says what it needs, what the machine has and why, and writes nothing.
+TEST(FusionRun, AFusionBeyondTheMachinesMemoryIsRefusedWithTheReason)
+{
+  ScratchDirectory   dir;
+  const itk::Size<3> size{ { 100, 100, 100 } };
+  const auto         intensities = MakeImage<3>(
+    size, [](const itk::Index<3> & i) { return static_cast<float>(i[0] + 100 * i[1] + 10000 * i[2]) / 64.0f; });
+  const std::string target = dir / "target.nii";
+  const std::string atlas = dir / "atlas.nii";
+  WriteImage<3>(intensities, target);
+  WriteImage<3>(intensities, atlas);
+  const auto                       inputs = dir.Entries();
+  const grenvo_test::ProcessResult process =
+    RunGrenvo({ "3", "-tg", target, "-g", target, "-l", atlas, "-p", dir / "p%d.nii", std::string(dir / "fused.nii") });
+
+  EXPECT_TRUE(process.ExitedWith(1)) << RunReport(process);
+  const std::string & error = process.stderrText;
+  EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+  EXPECT_EQ(error.rfind("Not enough memory: the fusion needs about ", 0), 0u) << error;
+  EXPECT_NE(error.find(" TB (the posterior maps of 1000000 labels), the machine has "), std::string::npos) << error;
+  EXPECT_NE(error.find(" available; label image '" + atlas +
+                       "' has 1000000 distinct values, not all whole numbers: is it an intensity image? check the "
+                       "order of -g and -l\n"),
+            std::string::npos)
+    << error;
+  EXPECT_EQ(dir.Entries(), inputs);
 }
 
 // -rs 60x45 allows Manhattan distances up to 105. One atlas is the target itself, the other the target moved by

@@ -54,6 +54,8 @@ CASES = {
     "negative thread count": (
         lambda c: (files(c), dict(threads=-3)), None, ValueError,
         "Invalid thread count -3 (threads): it must be a whole number of at least 1"),
+    "no atlases": (lambda c: (files(c, atlases=[], labels=[]), {}), [], ValueError, None),
+    "no atlas arrays": (lambda c: ((c.target, [], []), {}), None, ValueError, "no atlas images given (-g)"),
     "folder as the target": (lambda c: (files(c, target=str(c.folder)), {}), [], OSError, None),
     "unequal lists": (
         lambda c: (files(c, labels=c.files["labels"][:2]), {}), [], ValueError, None),
@@ -185,3 +187,23 @@ def test_more_threads_than_the_toolkit_has_run_with_its_limit_and_say_so(case):
         % (grenvo.max_threads * 1000 + 1, grenvo.max_threads)
     ]
     assert np.array_equal(expected.view(np.uint32), fused.view(np.uint32))
+
+
+def test_intensities_as_labels_beyond_memory_raise_memory_error():
+    # A million distinct values: a posterior map for each would take terabytes, refused before any is allocated.
+    intensities = np.arange(100**3, dtype=np.float32).reshape((100, 100, 100)) / 64
+    with pytest.raises(MemoryError) as raised:
+        grenvo.fuse(intensities, [intensities], [intensities], posteriors=True)
+    message = str(raised.value)
+    assert message.startswith("Not enough memory: the fusion needs about ")
+    assert message.endswith("; label image 'labels[0]' has 1000000 distinct values, not all whole numbers: is it an "
+                            "intensity image? check the order of -g and -l")
+
+
+def test_label_values_that_are_not_whole_numbers_warn(case):
+    labels = case.labels[:2] + [case.labels[2] + 0.5]
+    with pytest.warns(UserWarning) as caught:
+        grenvo.fuse(case.target, case.atlases, labels)
+    assert [str(w.message) for w in caught] == [
+        "label image 'labels[2]' has values that are not whole numbers (0.5): is it an intensity image? check the "
+        "order of -g and -l"]

@@ -15,6 +15,45 @@
 #include <iostream>
 #include <sstream>
 
+namespace
+{
+
+// The help text's layout: the option part filled with blanks to 34 characters, so that descriptions begin in column 35.
+void
+PrintOptionLine(const std::string & option, const std::string & description)
+{
+  std::string line = option.empty() ? std::string() : "  " + option;
+  line.resize(34, ' ');
+  std::cout << line << description << std::endl;
+}
+
+// The options beyond the help's first lines, with their defaults.
+void
+PrintMoreOptions()
+{
+  const std::string limit = std::to_string(ThreadLimit());
+  PrintOptionLine("-j threads",
+                  "Number of worker threads, a whole number of at least 1 (above " + limit + ": " + limit +
+                    ", the toolkit's limit)");
+  PrintOptionLine("", "Default: all cores, or ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS when it is set");
+  PrintOptionLine("-x mask", "Fuse only the voxels where the mask image is non-zero");
+  PrintOptionLine("", "Default: every voxel");
+  std::string                      types;
+  const std::vector<std::string> & names = LabelTypeNames();
+  for (size_t n = 0; n < names.size(); ++n)
+  {
+    types += (n == 0 ? "" : n + 1 < names.size() ? ", " : " or ") + names[n];
+  }
+  PrintOptionLine("-type type", "Pixel type of the fused image: " + types);
+  PrintOptionLine(
+    "", "Default: float, or for a format that takes only some types the smallest integer type that holds every label");
+  PrintOptionLine("-qc picture.png", "Save a PNG picture of the target with the fused labels, to check them by eye");
+  PrintOptionLine("", "Default: none");
+  PrintOptionLine("--version", "Print the version (given alone)");
+}
+
+} // namespace
+
 int
 usage()
 {
@@ -46,6 +85,7 @@ usage()
   {
     std::cout << line << std::endl;
   }
+  PrintMoreOptions();
   return -1;
 }
 
@@ -127,22 +167,45 @@ ExpandRegion(itk::ImageRegion<D> & r, bool & isinit, const itk::Index<D> & idx)
 namespace
 {
 
+// Any whole number of at least 1; a count above the toolkit's limit becomes the limit (`limited` says so).
 bool
-ParseThreadCount(const char * text, unsigned int & threads)
+ParseThreadCount(const char * text, unsigned int & threads, bool & limited)
 {
-  if (*text == '\0')
-  {
-    return false;
-  }
   errno = 0;
-  char *     end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value < 1 || value > static_cast<long>(ITK_MAX_THREADS))
+  char *          end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  const bool      positiveOverflow = errno == ERANGE && value > 0;
+  if (end == text || *end != '\0' || (errno != 0 && !positiveOverflow) || value < 1)
   {
     return false;
   }
-  threads = static_cast<unsigned int>(value);
+  const unsigned int limit = ThreadLimit();
+  limited = positiveOverflow || value > static_cast<long long>(limit);
+  threads = limited ? limit : static_cast<unsigned int>(value);
   return true;
+}
+
+// Whether the option loop's "[%d,%d]" reads `text` as written: exactly [K,dims] or [K], whole numbers that fit an
+// int, nothing after the bracket.
+bool
+IsPlainIsomapValue(const char * text)
+{
+  const int length = static_cast<int>(std::strlen(text));
+  long long first = 0;
+  long long second = 0;
+  int       consumed = -1;
+  const int pair = sscanf(text, "[%lld,%lld]%n", &first, &second, &consumed);
+  if (pair != 2 || consumed != length)
+  {
+    consumed = -1;
+    second = 0;
+    if (sscanf(text, "[%lld]%n", &first, &consumed) != 1 || consumed != length)
+    {
+      return false;
+    }
+  }
+  auto fitsAnInt = [](long long value) { return value >= INT_MIN && value <= INT_MAX; };
+  return fitsAnInt(first) && fitsAnInt(second);
 }
 
 bool
@@ -178,14 +241,16 @@ public:
   bool
   Given(const char * option) const
   {
-    for (const Entry & entry : m_Entries)
-    {
-      if (!strcmp(option, entry.option))
-      {
-        return entry.count > 0;
-      }
-    }
-    return false;
+    const Entry * entry = Find(option);
+    return entry != nullptr && entry->count > 0;
+  }
+
+  // The last value of `option`; empty when it was not given.
+  std::string
+  Last(const char * option) const
+  {
+    const Entry * entry = Find(option);
+    return entry != nullptr ? entry->last : std::string();
   }
 
   void
@@ -208,6 +273,19 @@ private:
     int          count;
     std::string  last;
   };
+
+  const Entry *
+  Find(const char * option) const
+  {
+    for (const Entry & entry : m_Entries)
+    {
+      if (!strcmp(option, entry.option))
+      {
+        return &entry;
+      }
+    }
+    return nullptr;
+  }
   std::vector<Entry> m_Entries = { { "-tg", 0, {} },
                                    { "-p", 0, {} },
                                    { "-rp", 0, {} },
@@ -251,6 +329,10 @@ ParameterProblem(const LFParam<D> & param)
     problem << "Unequal numbers of atlas and label images: " << param.fnAtlas.size() << " after -g, "
             << param.fnLabel.size() << " after -l";
   }
+  else if (param.fnAtlas.empty())
+  {
+    problem << "no atlas images given (-g)";
+  }
   else if (OnePixelPatch<D>(param.r_patch))
   {
     problem << "Patch radius " << param.r_patch
@@ -264,7 +346,7 @@ ParameterProblem(const LFParam<D> & param)
   {
     problem << "Invalid Isomap parameter dims = " << param.dims << " (-m): it must be at least 1";
   }
-  else if (!param.fnAtlas.empty() && static_cast<size_t>(param.dims) > param.fnAtlas.size() + 1)
+  else if (static_cast<size_t>(param.dims) > param.fnAtlas.size() + 1)
   {
     problem << "Invalid Isomap parameter dims = " << param.dims
             << " (-m): it must not exceed the number of atlases plus 1 (" << param.fnAtlas.size() + 1 << ")";
@@ -282,12 +364,20 @@ ParameterProblem<3>(const LFParam<3> &);
 namespace
 {
 
+// What the option loop read that an accepted command line warns of.
+struct OptionNotes
+{
+  bool        isKGiven = false;
+  std::string isomapValue;  // the last -m value
+  std::string limitedCount; // the last -j value, when it was above the toolkit's limit
+};
+
 // Reads the value of an option that takes exactly the next word, whatever it
 // begins with. Sets `known` to whether `word` is such an option; returns false
 // after an error in the value, which it has reported on standard error.
 template <unsigned int D>
 bool
-ReadOptionValue(const char * word, const char * value, LFParam<D> & param, bool & known)
+ReadOptionValue(const char * word, const char * value, LFParam<D> & param, OptionNotes & notes, bool & known)
 {
   known = true;
   if (!strcmp(word, "-tg"))
@@ -320,11 +410,14 @@ ReadOptionValue(const char * word, const char * value, LFParam<D> & param, bool 
   }
   else if (!strcmp(word, "-j"))
   {
-    if (!ParseThreadCount(value, param.threads))
+    bool limited = false;
+    if (!ParseThreadCount(value, param.threads, limited))
     {
-      std::cerr << "Invalid thread count " << value << " (-j): it must be an integer of at least 1" << std::endl;
+      std::cerr << "Invalid thread count " << value << " (-j): it must be a whole number of at least 1 (above "
+                << ThreadLimit() << ", the toolkit's limit, " << ThreadLimit() << " threads are used)" << std::endl;
       return false;
     }
+    notes.limitedCount = limited ? value : "";
   }
   else if (!strcmp(word, "-type"))
   {
@@ -352,7 +445,7 @@ ReadOptionValue(const char * word, const char * value, LFParam<D> & param, bool 
 // reported on standard error.
 template <unsigned int D>
 bool
-ParseOptions(int argc, char * argv[], LFParam<D> & param, bool & isKGiven)
+ParseOptions(int argc, char * argv[], LFParam<D> & param, OptionNotes & notes)
 {
   param.fnOutput = argv[argc - 1];
   const int       argend = argc - 2;
@@ -373,7 +466,7 @@ ParseOptions(int argc, char * argv[], LFParam<D> & param, bool & isKGiven)
       continue;
     }
     bool known = false;
-    if (!ReadOptionValue<D>(word, argv[j + 1], param, known))
+    if (!ReadOptionValue<D>(word, argv[j + 1], param, notes, known))
     {
       return false;
     }
@@ -399,11 +492,20 @@ ParseOptions(int argc, char * argv[], LFParam<D> & param, bool & isKGiven)
     std::cerr << "Warning: option " << argv[argend] << " just before the output name '" << param.fnOutput
               << "' is ignored: the last argument is always the output image" << std::endl;
   }
-  isKGiven = repeated.Given("-m");
+  notes.isKGiven = repeated.Given("-m");
+  notes.isomapValue = repeated.Last("-m");
   return true;
 }
 
 } // namespace
+
+unsigned int
+ThreadLimit()
+{
+  // The toolkit's threaders hold arrays of ITK_MAX_THREADS entries: that is as far as its global maximum goes.
+  itk::MultiThreaderBase::SetGlobalMaximumNumberOfThreads(ITK_MAX_THREADS);
+  return itk::MultiThreaderBase::GetGlobalMaximumNumberOfThreads();
+}
 
 const std::vector<std::string> &
 LabelTypeNames()
@@ -418,8 +520,8 @@ template <unsigned int D>
 bool
 ParseCommandLine(int argc, char * argv[], LFParam<D> & param)
 {
-  bool isKGiven = false;
-  if (!ParseOptions(argc, argv, param, isKGiven))
+  OptionNotes notes;
+  if (!ParseOptions(argc, argv, param, notes))
   {
     return false;
   }
@@ -433,8 +535,20 @@ ParseCommandLine(int argc, char * argv[], LFParam<D> & param)
     std::cerr << problem << std::endl;
     return false;
   }
+  if (!notes.limitedCount.empty())
+  {
+    std::cerr << "Warning: -j " << notes.limitedCount << " is more threads than the toolkit's limit; " << param.threads
+              << " threads are used" << std::endl;
+  }
+  // Stored scripts may rely on how the loop reads other forms: they keep working, but not unnoticed.
+  if (notes.isKGiven && !IsPlainIsomapValue(notes.isomapValue.c_str()))
+  {
+    std::cerr << "Warning: -m value '" << notes.isomapValue
+              << "' is not [K,dims] or [K] with whole numbers: K = " << param.K << " and dims = " << param.dims
+              << " are used" << std::endl;
+  }
   // Only a K the user chose: the default with few atlases is no mistake of theirs.
-  if (isKGiven && !param.fnAtlas.empty() && static_cast<size_t>(param.K) >= param.fnAtlas.size())
+  if (notes.isKGiven && static_cast<size_t>(param.K) >= param.fnAtlas.size())
   {
     std::cerr << "Warning: K = " << param.K << " is at least the number of atlases (" << param.fnAtlas.size()
               << "): the neighbour graph keeps every edge (-m)" << std::endl;

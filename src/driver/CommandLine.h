@@ -76,6 +76,10 @@ template <unsigned int D>
 void
 ExpandRegion(itk::ImageRegion<D> & r, bool & isinit, const itk::Index<D> & idx);
 
+/** The most threads a run can use (-j): the toolkit's limit, after raising its global maximum to it. */
+unsigned int
+ThreadLimit();
+
 /** The pixel types that -type names, smallest first within each kind; the io library's LabelPixelTypes() lists the
  * same types in the same order. */
 const std::vector<std::string> &

@@ -214,6 +214,68 @@ RunFilter(const LFParam<D> &        param,
   return result;
 }
 
+// Refuses a fusion that would take more memory than is left, before it allocates anything large: the filter's own
+// buffers, the fused image and, when asked for, a posterior image on the target's grid for every label. What makes a
+// label image look like an intensity image is said on the same line.
+template <unsigned int D>
+void
+CheckMemory(const LFParam<D> &       param,
+            const FusionInputs<D> &  inputs,
+            const CheckedInputs<D> & checked,
+            bool                     posteriors,
+            unsigned int             threads)
+{
+  const double targetBytes =
+    static_cast<double>(inputs.target->GetLargestPossibleRegion().GetNumberOfPixels()) * sizeof(float);
+  const size_t labels = checked.labelBoxes.size();
+  double       needed = FilterType<D>::EstimateRunMemory(
+    checked.region, checked.labelBoxes, param.r_patch, param.r_search, inputs.atlases.size(), threads, posteriors);
+  needed += targetBytes + (posteriors ? static_cast<double>(labels) * targetBytes : 0.0);
+  const std::string what = (posteriors ? "the posterior maps of " : "the votes of ") + std::to_string(labels) +
+                           (labels == 1 ? " label" : " labels");
+  const std::string problem =
+    MemoryProblem(needed, what, AvailableMemory(), checked.labelNotes.empty() ? "" : checked.labelNotes.front());
+  if (!problem.empty())
+  {
+    throw RunError(RunError::Kind::Memory, problem);
+  }
+}
+
+// The caller's look at the checked labels; a refusal of theirs also says what makes a label image look like an
+// intensity image, which is otherwise a warning.
+template <unsigned int D>
+void
+TellInputsChecked(const CheckedInputs<D> & checked, const FusionObservers & observers)
+{
+  if (observers.inputsChecked)
+  {
+    std::vector<float> labels;
+    for (const auto & entry : checked.labelBoxes)
+    {
+      labels.push_back(entry.first);
+    }
+    try
+    {
+      observers.inputsChecked(labels);
+    }
+    catch (const RunError & e)
+    {
+      if (checked.labelNotes.empty())
+      {
+        throw;
+      }
+      throw RunError(e.GetKind(), std::string(e.what()) + "; " + checked.labelNotes.front());
+    }
+  }
+  if (observers.warnings != nullptr)
+  {
+    for (const std::string & note : checked.labelNotes)
+    {
+      *observers.warnings << "Warning: " << note << std::endl;
+    }
+  }
+}
+
 } // namespace
 
 template <unsigned int D>
@@ -244,15 +306,9 @@ FuseImages(const LFParam<D> &        param,
   {
     throw RunError(RunError::Kind::Data, "Run failed: " + OneLine(e.GetDescription()));
   }
-  if (observers.inputsChecked)
-  {
-    std::vector<float> labels;
-    for (const auto & entry : checked.labelBoxes)
-    {
-      labels.push_back(entry.first);
-    }
-    observers.inputsChecked(labels);
-  }
+  const bool posteriors = wantPosteriors || !param.fnPosterior.empty();
+  CheckMemory<D>(param, inputs, checked, posteriors, threads);
+  TellInputsChecked<D>(checked, observers);
   try
   {
     return RunFilter<D>(param, inputs, checked, wantPosteriors, cancel, observers, threads);

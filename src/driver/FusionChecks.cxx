@@ -5,10 +5,16 @@
 
 #include "itkMultiThreaderBase.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -310,6 +316,11 @@ CheckInputs(const LFParam<D> & param, const FusionInputs<D> & inputs, unsigned i
       throw RunError(RunError::Kind::Data, problem);
     }
     MergeLabelBoxes(checked.labelBoxes, scans[i].boxes);
+    const std::string note = LabelImageNote<D>(scans[i].boxes, inputs.labelNames[i]);
+    if (!note.empty())
+    {
+      checked.labelNotes.push_back(note);
+    }
   }
   if (inputs.mask)
   {
@@ -318,6 +329,118 @@ CheckInputs(const LFParam<D> & param, const FusionInputs<D> & inputs, unsigned i
   checked.region = FusedRegion<D>(param, inputs);
   return checked;
 }
+template <unsigned int D>
+std::string
+LabelImageNote(const LabelBoxes<D> & boxes, const std::string & name)
+{
+  const auto notWhole =
+    std::find_if(boxes.begin(), boxes.end(), [](const auto & entry) { return entry.first != std::floor(entry.first); });
+  const bool many = boxes.size() > MostLabelsExpected;
+  if (!many && notWhole == boxes.end())
+  {
+    return {};
+  }
+  std::ostringstream note;
+  note << "label image '" << name << "' has ";
+  if (many)
+  {
+    note << boxes.size() << " distinct values" << (notWhole != boxes.end() ? ", not all whole numbers" : "");
+  }
+  else
+  {
+    note << "values that are not whole numbers (" << notWhole->first << ")";
+  }
+  note << ": is it an intensity image? check the order of -g and -l";
+  return note.str();
+}
+
+namespace
+{
+
+// A line of /proc/meminfo in bytes ("MemAvailable:  123456 kB"); 0 when it is missing.
+double
+MemInfoBytes(const std::string & meminfo, const std::string & field)
+{
+  const size_t at = meminfo.find("\n" + field + ":");
+  if (at == std::string::npos)
+  {
+    return 0.0;
+  }
+  return std::strtod(meminfo.c_str() + at + field.size() + 2, nullptr) * 1024.0;
+}
+
+// The memory limit of the process's control group (version 2); 0 when there is none.
+double
+ControlGroupLimit()
+{
+  std::ifstream groups("/proc/self/cgroup");
+  std::string   line;
+  while (std::getline(groups, line))
+  {
+    if (line.compare(0, 3, "0::") == 0)
+    {
+      std::ifstream limitFile("/sys/fs/cgroup" + line.substr(3) + "/memory.max");
+      std::string   limit;
+      if (limitFile >> limit && !limit.empty() && std::isdigit(static_cast<unsigned char>(limit[0])))
+      {
+        return std::strtod(limit.c_str(), nullptr);
+      }
+    }
+  }
+  return 0.0;
+}
+
+} // namespace
+
+double
+AvailableMemory()
+{
+  std::ifstream     file("/proc/meminfo");
+  const std::string meminfo = "\n" + std::string(std::istreambuf_iterator<char>(file), {});
+  // Swap still holds what does not fit: a run that would use it is slow, not killed.
+  double available = MemInfoBytes(meminfo, "MemAvailable") + MemInfoBytes(meminfo, "SwapFree");
+  if (available <= 0.0)
+  {
+    const long pages = sysconf(_SC_AVPHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    available = pages > 0 && pageSize > 0 ? static_cast<double>(pages) * static_cast<double>(pageSize) : 0.0;
+  }
+  const double limit = ControlGroupLimit();
+  return limit > 0.0 && (available <= 0.0 || limit < available) ? limit : available;
+}
+
+std::string
+ReadableBytes(double bytes)
+{
+  static const char * const units[] = { "bytes", "kB", "MB", "GB", "TB", "PB" };
+  size_t                    unit = 0;
+  while (bytes >= 999.95 && unit + 1 < sizeof(units) / sizeof(units[0]))
+  {
+    bytes /= 1000.0;
+    ++unit;
+  }
+  std::ostringstream text;
+  text.setf(std::ios::fixed);
+  text.precision(unit == 0 ? 0 : 1);
+  text << bytes << ' ' << units[unit];
+  return text.str();
+}
+
+std::string
+MemoryProblem(double needed, const std::string & what, double available, const std::string & note)
+{
+  if (available <= 0.0 || needed <= available)
+  {
+    return {};
+  }
+  return "Not enough memory: the fusion needs about " + ReadableBytes(needed) + " (" + what + "), the machine has " +
+         ReadableBytes(available) + " available" + (note.empty() ? "" : "; " + note);
+}
+
+template std::string
+LabelImageNote<2>(const LabelBoxes<2> &, const std::string &);
+template std::string
+LabelImageNote<3>(const LabelBoxes<3> &, const std::string &);
 template FusionInputs<2>
 WithNames<2>(const FusionInputs<2> &);
 template FusionInputs<3>

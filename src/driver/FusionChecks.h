@@ -23,7 +23,33 @@ struct CheckedInputs
 {
   std::map<float, itk::ImageRegion<D>> labelBoxes;
   itk::ImageRegion<D>                  region;
+  // One line for each label image that looks like an intensity image (LabelImageNote), in atlas order.
+  std::vector<std::string> labelNotes;
 };
+
+/** More distinct values than this in one label image are taken for a sign of an intensity image. */
+constexpr size_t MostLabelsExpected = 1000;
+
+/** What makes a label image with these values look like an intensity image (more than MostLabelsExpected values,
+ * or values that are not whole numbers), as a line that names it; empty when nothing does. */
+template <unsigned int D>
+std::string
+LabelImageNote(const std::map<float, itk::ImageRegion<D>> & boxes, const std::string & name);
+
+/** The bytes of memory that this process can still take: the system's available memory and free swap, at most the
+ * limit of its control group; 0 when the system does not tell. */
+double
+AvailableMemory();
+
+/** The line that refuses a fusion that needs `needed` bytes (for `what`, e.g. "the votes of 5 labels") where
+ * `available` bytes are left, followed by `note` when it is not empty; empty when the fusion fits or `available` is
+ * 0 (unknown). */
+std::string
+MemoryProblem(double needed, const std::string & what, double available, const std::string & note);
+
+/** A number of bytes for people: "812 kB", "25.3 GB". */
+std::string
+ReadableBytes(double bytes);
 
 /** The inputs with a name for every image, for the messages: the given one, or its role and position. */
 template <unsigned int D>

@@ -180,6 +180,19 @@ public:
   PosteriorImagePtr
   MakePosteriorImage(InputImagePixelType label) const;
 
+  /** About how many bytes GenerateData allocates for the output region `region` and `numberOfAtlases` atlases whose
+   * label values have the boxes `labelBoxes`, on `workers` workers: the output, the votes (a sliding window of
+   * slices, or with posterior maps kept each label's map over its box grown by the search radius and the total
+   * weight), the blocks' results and the workers' line buffers. Smaller buffers are left out. */
+  static double
+  EstimateRunMemory(const RegionType &                                region,
+                    const std::map<InputImagePixelType, RegionType> & labelBoxes,
+                    const SizeType &                                  patchRadius,
+                    const SizeType &                                  searchRadius,
+                    size_t                                            numberOfAtlases,
+                    unsigned int                                      workers,
+                    bool                                              retainPosteriorMaps);
+
   /** Runs the fusion over the output's requested region. Public so that a
    * driver can run it directly without the pipeline's region negotiation. */
   void
@@ -275,6 +288,9 @@ private:
   Log(const char * line) const;
   static RegionType
   SliceOf(RegionType region, SizeValueType slice);
+  // The part of the output region that a label's votes reach: its box grown by the search radius.
+  static RegionType
+  PosteriorBox(RegionType labelBox, const SizeType & searchRadius, const RegionType & outRegion);
 
   SizeType          m_SearchRadius{};
   SizeType          m_PatchRadius{};

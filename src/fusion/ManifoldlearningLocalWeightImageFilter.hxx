@@ -173,11 +173,25 @@ struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::Layout
   // single-precision and their order matters. A block's results take about
   // 24 * n bytes per voxel; a few blocks of a fiftieth of the region each keep
   // them small beside the n images while leaving every worker enough lines.
+  static size_t
+  SlicesPerBlock(size_t regionVoxels, size_t voxelsPerSlice)
+  {
+    const size_t targetBlockVoxels = std::min<size_t>(size_t{ 1 } << 15, std::max<size_t>(2048, regionVoxels / 50));
+    return std::max<size_t>(1, targetBlockVoxels / std::max<size_t>(1, voxelsPerSlice));
+  }
+
+  // The window of slices that the votes without posterior maps are kept in: a block, and the slices that its
+  // voxels' patches reach on either side.
+  static size_t
+  WindowSlices(size_t slicesOfABlock, const SizeType & patchRadius)
+  {
+    return slicesOfABlock + 2 * patchRadius[D - 1] + 1;
+  }
+
   void
   CutIntoBlocks(unsigned int numberOfWorkers)
   {
-    const size_t targetBlockVoxels = std::min<size_t>(size_t{ 1 } << 15, std::max<size_t>(2048, numberOfVoxels / 50));
-    slicesPerBlock = std::max<size_t>(1, targetBlockVoxels / std::max<size_t>(1, sliceVoxels));
+    slicesPerBlock = SlicesPerBlock(numberOfVoxels, sliceVoxels);
     blockVoxels = slicesPerBlock * sliceVoxels;
     workers = numberOfWorkers;
     // The votes of a block are added by up to eight threads at once, each
@@ -625,12 +639,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::MakeVoteStora
   {
     for (const auto & entry : labels.boxes)
     {
-      RegionType box = entry.second;
-      box.PadByRadius(m_SearchRadius);
-      if (!box.Crop(outRegion))
-      {
-        box = RegionType(outRegion.GetIndex(), SizeType::Filled(0));
-      }
+      const RegionType  box = PosteriorBox(entry.second, m_SearchRadius, outRegion);
       PosteriorImagePtr map = newMap(box);
       m_PosteriorMap[entry.first] = map;
       storage.posteriorBuffers.push_back(map->GetBufferPointer());
@@ -655,7 +664,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::MakeVoteStora
   storage.DealPatchElements(layout);
   if (!m_RetainPosteriorMaps)
   {
-    const size_t windowSlices = layout.slicesPerBlock + 2 * storage.patchReach + 1;
+    const size_t windowSlices = Layout::WindowSlices(layout.slicesPerBlock, m_PatchRadius);
     storage.sliding.reset(new grenvo::SlidingLabelVotes(labels.index.Size(),
                                                         layout.lineLength,
                                                         layout.sliceVoxels,
@@ -667,6 +676,71 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::MakeVoteStora
       storage.slidingVotes.push_back(storage.sliding->Votes(l));
     }
   }
+}
+
+template <typename TInputImage, typename TOutputImage>
+auto
+ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::PosteriorBox(RegionType         labelBox,
+                                                                                const SizeType &   searchRadius,
+                                                                                const RegionType & outRegion)
+  -> RegionType
+{
+  labelBox.PadByRadius(searchRadius);
+  if (!labelBox.Crop(outRegion))
+  {
+    labelBox = RegionType(outRegion.GetIndex(), SizeType::Filled(0));
+  }
+  return labelBox;
+}
+
+template <typename TInputImage, typename TOutputImage>
+double
+ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::EstimateRunMemory(
+  const RegionType &                                region,
+  const std::map<InputImagePixelType, RegionType> & labelBoxes,
+  const SizeType &                                  patchRadius,
+  const SizeType &                                  searchRadius,
+  size_t                                            numberOfAtlases,
+  unsigned int                                      workers,
+  bool                                              retainPosteriorMaps)
+{
+  constexpr unsigned int D = InputImageDimension;
+  const double           floatBytes = sizeof(float);
+  const size_t           voxels = region.GetNumberOfPixels();
+  const size_t           slices = region.GetSize(D - 1);
+  const size_t           sliceVoxels = slices > 0 ? voxels / slices : 0;
+  const size_t           lineLength = region.GetSize(0);
+  size_t                 nPatch = 1;
+  size_t                 nSearch = 1;
+  for (unsigned int d = 0; d < D; ++d)
+  {
+    nPatch *= 2 * patchRadius[d] + 1;
+    nSearch *= 2 * searchRadius[d] + 1;
+  }
+  const size_t slicesPerBlock = Layout::SlicesPerBlock(voxels, sliceVoxels);
+
+  double bytes = static_cast<double>(voxels) * floatBytes;
+  if (retainPosteriorMaps)
+  {
+    for (const auto & entry : labelBoxes)
+    {
+      bytes += static_cast<double>(PosteriorBox(entry.second, searchRadius, region).GetNumberOfPixels()) * floatBytes;
+    }
+    bytes += static_cast<double>(voxels) * floatBytes;
+  }
+  else
+  {
+    bytes += grenvo::SlidingLabelVotes::StorageBytes(
+      labelBoxes.size(), sliceVoxels, slices, Layout::WindowSlices(slicesPerBlock, patchRadius));
+  }
+  const double atlases = static_cast<double>(std::max<size_t>(1, numberOfAtlases));
+  bytes += static_cast<double>(grenvo::OrderedBlockPipeline::RingSize * slicesPerBlock * sliceVoxels) *
+           (sizeof(int) + atlases * sizeof(grenvo::AtlasVote));
+  const double lineVoxels = static_cast<double>(Layout::maxLinesPerTake * lineLength);
+  bytes += std::max(1u, workers) *
+           (lineVoxels * (static_cast<double>(nPatch) * floatBytes + atlases * sizeof(grenvo::BestMatch)) +
+            4.0 * static_cast<double>(nSearch) * floatBytes);
+  return bytes;
 }
 
 template <typename TInputImage, typename TOutputImage>

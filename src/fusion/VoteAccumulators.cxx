@@ -12,7 +12,7 @@ SlidingLabelVotes::SlidingLabelVotes(size_t nLabels,
   : m_LineVoxels(std::max<size_t>(1, lineVoxels))
   , m_SliceVoxels(sliceVoxels)
   , m_NumberOfSlices(nSlices)
-  , m_WindowSlices(std::max<size_t>(1, std::min(windowSlices, nSlices)))
+  , m_WindowSlices(HeldSlices(windowSlices, nSlices))
   , m_Parts(std::max<size_t>(1, parts))
   , m_Opened(m_Parts, 0)
   , m_Decided(m_Parts, 0)

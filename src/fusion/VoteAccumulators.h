@@ -60,6 +60,21 @@ public:
                     size_t windowSlices,
                     size_t parts);
 
+  /** The slices that the window holds for a window of `windowSlices` over `nSlices` slices. */
+  static size_t
+  HeldSlices(size_t windowSlices, size_t nSlices)
+  {
+    return std::max<size_t>(1, std::min(windowSlices, nSlices));
+  }
+
+  /** The bytes of the accumulators of a window as the constructor makes it. */
+  static double
+  StorageBytes(size_t nLabels, size_t sliceVoxels, size_t nSlices, size_t windowSlices)
+  {
+    return static_cast<double>(nLabels) * static_cast<double>(HeldSlices(windowSlices, nSlices)) *
+           static_cast<double>(sliceVoxels) * sizeof(float);
+  }
+
   /** Where the accumulators of `voxel` (a linear index into the region)
    * lie in every label's storage; its slice must be open and not yet
    * decided. */
