@@ -318,6 +318,10 @@ ReadOptionValue(const char * word, const char * value, LFParam<D> & param, bool 
   {
     param.fnQualityPicture = value;
   }
+  else if (!strcmp(word, "-lt") || !strcmp(word, "-cm"))
+  {
+    (word[1] == 'l' ? param.fnLabelTable : param.fnConfidence) = value;
+  }
   else if (!strcmp(word, "-j"))
   {
     if (!ParseThreadCount(value, param.threads))

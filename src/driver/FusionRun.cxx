@@ -8,6 +8,7 @@
 #include "FusionChecks.h"
 
 #include "FileNames.h"
+#include "LabelTable.h"
 #include "OutputFiles.h"
 #include "QualityPicture.h"
 #include "ReadImages.h"
@@ -115,10 +116,17 @@ CheckOutputNames(const LFParam<D> & param)
   {
     CheckNotAnInput<D>(param, param.fnQualityPicture, "QC picture", { { "the output image", param.fnOutput } });
   }
-  CheckOutputFolder(param.fnOutput);
-  if (!param.fnQualityPicture.empty())
+  if (!param.fnConfidence.empty())
   {
-    CheckOutputFolder(param.fnQualityPicture);
+    CheckNotAnInput<D>(param, param.fnConfidence, "Confidence map", { { "the output image", param.fnOutput } });
+  }
+  CheckOutputFolder(param.fnOutput);
+  for (const std::string & name : { param.fnQualityPicture, param.fnConfidence })
+  {
+    if (!name.empty())
+    {
+      CheckOutputFolder(name);
+    }
   }
   std::string samplePosterior;
   if (!param.fnPosterior.empty())
@@ -137,17 +145,42 @@ template <unsigned int D>
 void
 CheckPosteriorFormat(const LFParam<D> & param)
 {
+  const std::vector<float> fractions = { 0.0f, 0.25f, 1.0f / 3.0f, 1.0f };
+  if (!param.fnConfidence.empty())
+  {
+    const std::string problem = grenvo::WriteProblem(param.fnConfidence, D, itk::IOComponentEnum::FLOAT, fractions);
+    if (!problem.empty())
+    {
+      throw RunError(RunError::Kind::File, "Cannot write confidence map '" + param.fnConfidence + "': " + problem);
+    }
+  }
   std::string sample;
   if (param.fnPosterior.empty() || !grenvo::FormatPosteriorName(param.fnPosterior, 0, sample))
   {
     return;
   }
-  const std::string problem =
-    grenvo::WriteProblem(sample, D, itk::IOComponentEnum::FLOAT, { 0.0f, 0.25f, 1.0f / 3.0f, 1.0f });
+  const std::string problem = grenvo::WriteProblem(sample, D, itk::IOComponentEnum::FLOAT, fractions);
   if (!problem.empty())
   {
     throw RunError(RunError::Kind::File, "Cannot write posterior map '" + sample + "': " + problem);
   }
+}
+
+// The label table for the picture, read before anything else so that a bad one costs no fusion.
+template <unsigned int D>
+grenvo::LabelTable
+ReadLabelTable(const LFParam<D> & param)
+{
+  grenvo::LabelTable table;
+  if (!param.fnLabelTable.empty())
+  {
+    const std::string problem = grenvo::ReadLabelTable(param.fnLabelTable, table);
+    if (!problem.empty())
+    {
+      throw RunError(RunError::Kind::File, problem + " (-lt)");
+    }
+  }
+  return table;
 }
 
 // Every posterior name, formed and checked against the inputs and the output
@@ -339,6 +372,13 @@ WriteResults(const LFParam<D> &                   param,
                       [fused = result.fused, component = labelType.component](
                         const grenvo::ScratchWrite & write, itk::ImageIOBase * io, std::mutex * probeLock)
                       { return grenvo::WriteLabelsIntoScratch<D>(fused, component, write, io, probeLock); } });
+  if (!param.fnConfidence.empty())
+  {
+    outputs.push_back(
+      { param.fnConfidence,
+        [image = result.confidence](const grenvo::ScratchWrite & write, itk::ImageIOBase * io, std::mutex * probeLock)
+        { return grenvo::WriteIntoScratch<ImageType<D>>(image, write, io, probeLock); } });
+  }
   for (const auto & [label, image] : result.posteriors)
   {
     const auto name = posteriorNames.find(label);
@@ -379,8 +419,9 @@ RunFusion(const LFParam<D> & param)
     itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(param.threads);
   }
   CheckPosteriorFormat<D>(param);
-  const unsigned int      threads = grenvo::ThreadsOf(param);
-  grenvo::FusionInputs<D> inputs = ReadInputs<D>(param, threads);
+  const grenvo::LabelTable labelTable = ReadLabelTable<D>(param);
+  const unsigned int       threads = grenvo::ThreadsOf(param);
+  grenvo::FusionInputs<D>  inputs = ReadInputs<D>(param, threads);
 
   std::map<float, std::string> posteriorNames;
   ProgressLine                 progress;
@@ -414,10 +455,20 @@ RunFusion(const LFParam<D> & param)
   const grenvo::FusionResult<D> result = grenvo::FuseImages<D>(param, inputs, false, nullptr, observers);
   progress.Finish();
 
+  if (result.confidence)
+  {
+    char line[64];
+    std::snprintf(line, sizeof(line), "mean confidence: %.3f", result.meanConfidence);
+    std::cout << line << std::endl;
+  }
   // The picture needs the target's intensities.
+  grenvo::PictureOptions pictureOptions;
+  pictureOptions.labelTable = param.fnLabelTable.empty() ? nullptr : &labelTable;
+  pictureOptions.meanConfidence = result.meanConfidence;
   if (!param.fnQualityPicture.empty() &&
       !grenvo::WriteImageAtomically<grenvo::PictureType>(
-        grenvo::MakeQualityPicture<ImageType<D>>(inputs.target, result.fused), param.fnQualityPicture))
+        grenvo::MakeQualityPicture<ImageType<D>>(inputs.target, result.fused, result.confidence, pictureOptions),
+        param.fnQualityPicture))
   {
     return RunFailed;
   }

@@ -180,6 +180,16 @@ public:
   PosteriorImagePtr
   MakePosteriorImage(InputImagePixelType label) const;
 
+  /** How sure the last run was of each voxel's label, kept only when
+   * ComputeConfidence is on (null otherwise): the winning label's vote less
+   * the runner-up's, as a share of all the voxel's votes, over the output's
+   * requested region; 1 where no vote came, 0 outside the mask. */
+  PosteriorImageType *
+  GetConfidenceImage() const
+  {
+    return m_Confidence.GetPointer();
+  }
+
   /** Runs the fusion over the output's requested region. Public so that a
    * driver can run it directly without the pipeline's region negotiation. */
   void
@@ -195,6 +205,8 @@ public:
   itkGetMacro(dims, int);
   grenvoSetMacro(RetainPosteriorMaps, bool);
   itkGetMacro(RetainPosteriorMaps, bool);
+  grenvoSetMacro(ComputeConfidence, bool);
+  itkGetMacro(ComputeConfidence, bool);
 
 protected:
   ManifoldlearningLocalWeightImageFilter() = default;
@@ -282,6 +294,8 @@ private:
   int               m_dims{ 2 };
   PosteriorMap      m_PosteriorMap{};
   bool              m_RetainPosteriorMaps{ false };
+  bool              m_ComputeConfidence{ false };
+  PosteriorImagePtr m_Confidence{};
   InputImagePointer m_Target{};
   InputImageList    m_Atlases{};
   InputImageList    m_AtlasSegs{};
