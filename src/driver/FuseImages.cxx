@@ -233,6 +233,7 @@ RunFilter(const LFParam<D> &        param,
   ThrowIfCancelled(cancel);
   filter->GenerateData();
   FusionResult<D> result;
+  result.fusedRegion = region;
   result.fused = FusedOnTargetGrid<D>(inputs.target, filter->GetOutput(), region);
   result.posteriors = PosteriorsOnTargetGrid<D>(filter, filter->GetPosteriorMaps(), threads);
   if (filter->GetConfidenceImage() != nullptr)

@@ -74,8 +74,9 @@ struct FusionResult
   // How sure the fusion is of each voxel's label (the winner's vote less the runner-up's, as a share of all votes),
   // 0 outside the fused region and the mask; only when asked for, and then the mean over the voxels of a non-zero
   // fused label (not-a-number when there are none).
-  ImagePointer confidence;
-  double       meanConfidence = 0.0;
+  ImagePointer        confidence;
+  double              meanConfidence = 0.0;
+  itk::ImageRegion<D> fusedRegion; // where the filter ran, on the target's grid
 };
 
 /** What a fusion tells its caller while it runs; every part is optional. */

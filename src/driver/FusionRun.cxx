@@ -15,6 +15,7 @@
 #include "TerminationSignals.h"
 
 #include "itkImage.h"
+#include "itkImageRegionConstIteratorWithIndex.h"
 #include "itkMultiThreaderBase.h"
 
 #include <algorithm>
@@ -403,6 +404,32 @@ WriteResults(const LFParam<D> &                   param,
                                    });
 }
 
+// The confidence as the picture takes it: not-a-number where nothing was fused (outside the fused region or the
+// mask), where the map holds 0.
+template <unsigned int D>
+typename ImageType<D>::Pointer
+PictureConfidence(const grenvo::FusionResult<D> & result, const ImageType<D> * mask)
+{
+  if (!result.confidence)
+  {
+    return nullptr;
+  }
+  const typename ImageType<D>::Pointer confidence = ImageType<D>::New();
+  confidence->CopyInformation(result.confidence);
+  confidence->SetRegions(result.confidence->GetBufferedRegion());
+  confidence->Allocate();
+  confidence->FillBuffer(std::nanf(""));
+  for (itk::ImageRegionConstIteratorWithIndex<ImageType<D>> it(result.confidence, result.fusedRegion); !it.IsAtEnd();
+       ++it)
+  {
+    if (mask == nullptr || mask->GetPixel(it.GetIndex()) != 0.0f)
+    {
+      confidence->SetPixel(it.GetIndex(), it.Get());
+    }
+  }
+  return confidence;
+}
+
 template <unsigned int D>
 int
 RunFusion(const LFParam<D> & param)
@@ -467,7 +494,8 @@ RunFusion(const LFParam<D> & param)
   pictureOptions.meanConfidence = result.meanConfidence;
   if (!param.fnQualityPicture.empty() &&
       !grenvo::WriteImageAtomically<grenvo::PictureType>(
-        grenvo::MakeQualityPicture<ImageType<D>>(inputs.target, result.fused, result.confidence, pictureOptions),
+        grenvo::MakeQualityPicture<ImageType<D>>(
+          inputs.target, result.fused, PictureConfidence<D>(result, inputs.mask), pictureOptions),
         param.fnQualityPicture))
   {
     return RunFailed;

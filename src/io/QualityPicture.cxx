@@ -294,11 +294,12 @@ PaintPanel(PictureType *                     picture,
       PicturePixel pixel = confidence ? ConfidencePixel(level, slice.confidence[voxel])
                                       : PicturePixel(static_cast<unsigned char>(std::lround(level)));
       const int    label = pixelLabels[y * panel.width + x];
-      if (label >= 0)
+      // A confidence panel shows the map alone: its unsure rims are the labels' edges.
+      if (label >= 0 && !confidence)
       {
         const PicturePixel colour = colours[static_cast<size_t>(label)];
         const bool         outline = OnOutline(pixelLabels, panel, x, y);
-        for (unsigned int c = 0; c < 3 && (outline || !confidence); ++c)
+        for (unsigned int c = 0; c < 3; ++c)
         {
           pixel[c] = outline ? colour[c] : static_cast<unsigned char>((pixel[c] + colour[c] + 1) / 2);
         }
