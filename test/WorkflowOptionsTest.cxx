@@ -1,6 +1,7 @@
 // The options that fit grenvo into imaging pipelines: a mask (-x), a check
 // picture (-qc) and the live progress line on a terminal.
 
+#include "LabelBoxes.h"
 #include "QualityPicture.h"
 #include "RunProcess.h"
 #include "ScratchDirectory.h"
@@ -10,6 +11,7 @@
 #include "TestScenes.h"
 
 #include "itkImage.h"
+#include "itkImageRegionConstIteratorWithIndex.h"
 #include "itkImageRegionIteratorWithIndex.h"
 #include "itkRGBPixel.h"
 
@@ -159,12 +161,37 @@ TEST_F(WorkflowOptions, CheckPictureShowsLabelsInColourOverGrey2D)
   const auto run = grenvo_test::RunGrenvo(args);
   ASSERT_TRUE(run.ExitedWith(0)) << run.Describe() << run.stderrText;
 
-  const auto                  picture = ReadImage<PictureType>(Path("check.png"));
-  const auto                  fused = ReadImage<ImageType<2>>(Path("fused.nii.gz"));
-  const grenvo::PictureLayout layout = grenvo::PlanQualityPicture(grenvo::GeometryOf<ImageType<2>>(fused), { 1, 2 });
+  const auto picture = ReadImage<PictureType>(Path("check.png"));
+  const auto fused = ReadImage<ImageType<2>>(Path("fused.nii.gz"));
+  // The picture shows the labelled box with its margin, and the confidence beside it.
+  itk::ImageRegion<2> box;
+  bool                any = false;
+  for (itk::ImageRegionConstIteratorWithIndex<ImageType<2>> it(fused, fused->GetBufferedRegion()); !it.IsAtEnd(); ++it)
+  {
+    if (it.Get() != 0.0f)
+    {
+      box = any ? box : itk::ImageRegion<2>(it.GetIndex(), itk::Size<2>::Filled(1));
+      grenvo::GrowBox<2>(box, it.GetIndex(), it.GetIndex());
+      any = true;
+    }
+  }
+  const itk::ImageRegion<2> shown = grenvo::PictureRegion2D(fused->GetBufferedRegion(), box);
+  EXPECT_LT(shown.GetNumberOfPixels(), fused->GetBufferedRegion().GetNumberOfPixels());
+  grenvo::PictureGeometry geometry = grenvo::GeometryOf<ImageType<2>>(fused);
+  geometry.size = { { shown.GetSize(0), shown.GetSize(1), 1 } };
+  grenvo::PictureOptions options;
+  options.confidencePanels = true;
+  options.meanConfidence = 0.5;
+  const grenvo::PictureLayout layout = grenvo::PlanQualityPicture(geometry, { 1, 2 }, options);
   ASSERT_EQ(picture->GetBufferedRegion().GetSize(0), layout.width);
   ASSERT_EQ(picture->GetBufferedRegion().GetSize(1), layout.height);
-  ASSERT_EQ(layout.panels.size(), 1u);
+  ASSERT_EQ(layout.panels.size(), 2u);
+  EXPECT_TRUE(layout.panels[1].view.confidence);
+  const size_t said = run.stdoutText.find("\nmean confidence: ");
+  ASSERT_NE(said, std::string::npos) << run.stdoutText;
+  const double mean = std::stod(run.stdoutText.substr(said + 18));
+  EXPECT_GE(mean, 0.0);
+  EXPECT_LE(mean, 1.0);
   const grenvo::PanelPlacement & panel = layout.panels[0];
   size_t                         coloured = 0;
   for (size_t y = 0; y < panel.height; ++y)
@@ -172,7 +199,8 @@ TEST_F(WorkflowOptions, CheckPictureShowsLabelsInColourOverGrey2D)
     for (size_t x = 0; x < panel.width; ++x)
     {
       const auto    voxel = panel.VoxelAt(x, y);
-      itk::Index<2> index = { { static_cast<long>(voxel[0]), static_cast<long>(voxel[1]) } };
+      itk::Index<2> index = { { shown.GetIndex(0) + static_cast<long>(voxel[0]),
+                                shown.GetIndex(1) + static_cast<long>(voxel[1]) } };
       itk::Index<2> at = { { static_cast<long>(panel.left + x), static_cast<long>(panel.top + y) } };
       const bool    grey = IsGrey(picture->GetPixel(at));
       ASSERT_EQ(grey, fused->GetPixel(index) == 0.0f) << "at " << index;
@@ -189,16 +217,23 @@ TEST_F(WorkflowOptions, CheckPictureOfA3DTargetHasThreeSlicesSideBySide)
   const auto run = grenvo_test::RunGrenvo(args);
   ASSERT_TRUE(run.ExitedWith(0)) << run.Describe() << run.stderrText;
 
-  const auto                  picture = ReadImage<PictureType>(Path("check.PNG"));
-  const auto                  fused = ReadImage<ImageType<3>>(Path("fused.nii.gz"));
-  const grenvo::PictureLayout layout = grenvo::PlanQualityPicture(grenvo::GeometryOf<ImageType<3>>(fused), { 1, 2 });
+  const auto             picture = ReadImage<PictureType>(Path("check.PNG"));
+  const auto             fused = ReadImage<ImageType<3>>(Path("fused.nii.gz"));
+  grenvo::PictureOptions options;
+  options.confidencePanels = true;
+  options.meanConfidence = 0.5;
+  const grenvo::PictureLayout layout =
+    grenvo::PlanQualityPicture(grenvo::GeometryOf<ImageType<3>>(fused), { 1, 2 }, options);
   EXPECT_EQ(picture->GetBufferedRegion().GetSize(0), layout.width);
   EXPECT_EQ(picture->GetBufferedRegion().GetSize(1), layout.height);
-  ASSERT_EQ(layout.panels.size(), 3u);
+  ASSERT_EQ(layout.panels.size(), 6u);
   // The labelled ball is centred, so each of the three views shows colour at
-  // its middle.
-  for (const grenvo::PanelPlacement & panel : layout.panels)
+  // its middle; the confidence panels under them follow.
+  for (size_t p = 0; p < 3; ++p)
   {
+    const grenvo::PanelPlacement & panel = layout.panels[p];
+    EXPECT_EQ(layout.panels[p + 3].left, panel.left);
+    EXPECT_GT(layout.panels[p + 3].top, panel.top + panel.height);
     PictureType::IndexType middle = { { static_cast<itk::IndexValueType>(panel.left + panel.width / 2),
                                         static_cast<itk::IndexValueType>(panel.top + panel.height / 2) } };
     EXPECT_FALSE(IsGrey(picture->GetPixel(middle))) << "view " << panel.view.letters;
