@@ -784,7 +784,6 @@ TEST(QualityPicture, ConfidencePanelsShowWhereTheFusionIsUnsure)
 {
   // Label 1 in the middle; the confidence falls from 1 at the left to 0 at the right, and is not a number (nothing
   // fused) in the first rows.
-  const itk::Size<3>     size = { { 21, 16, 12 } };
   const auto             labels = MakeImage<3>({ { 21, 16, 12 } },
                                    { { 1.0, 1.0, 1.0 } },
                                    Identity,
