@@ -12,6 +12,7 @@
 
 #include "itkImage.h"
 #include "itkImageRegionConstIteratorWithIndex.h"
+#include "itkImageRegionIterator.h"
 #include "itkImageRegionIteratorWithIndex.h"
 #include "itkRGBPixel.h"
 
@@ -20,6 +21,7 @@
 #include <cmath>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -322,4 +324,102 @@ TEST_F(WorkflowOptions, ProgressLineOnlyOnATerminal)
   }
   EXPECT_GT(lines, 0u) << shared;
   EXPECT_NE(shared.find("left   \r\n."), std::string::npos) << shared;
+}
+
+TEST_F(WorkflowOptions, ConfidenceMapHoldsTheMarginInTheFusedRegion)
+{
+  std::vector<std::string> args = WriteCase<2>(48);
+  // The third atlas calls the inner disc 1 and the outer ring 2: two atlases against one.
+  const auto swapped = MakeImage<2>(48, 1.0, true);
+  for (itk::ImageRegionIterator<ImageType<2>> it(swapped, swapped->GetBufferedRegion()); !it.IsAtEnd(); ++it)
+  {
+    it.Set(it.Get() == 0.0f ? 0.0f : 3.0f - it.Get());
+  }
+  WriteImage<ImageType<2>>(swapped, Path("label2.nii.gz"));
+  args.insert(args.end(), { "-cm", Path("confidence.nii.gz"), Path("fused.nii.gz") });
+  const auto run = grenvo_test::RunGrenvo(args);
+  ASSERT_TRUE(run.ExitedWith(0)) << run.Describe() << run.stderrText;
+  EXPECT_NE(run.stdoutText.find("\nmean confidence: "), std::string::npos) << run.stdoutText;
+  const auto confidence = ReadImage<ImageType<2>>(Path("confidence.nii.gz"));
+  const auto fused = ReadImage<ImageType<2>>(Path("fused.nii.gz"));
+  ASSERT_EQ(confidence->GetBufferedRegion(), fused->GetBufferedRegion());
+  size_t unsure = 0;
+  for (itk::ImageRegionConstIteratorWithIndex<ImageType<2>> it(confidence, confidence->GetBufferedRegion());
+       !it.IsAtEnd();
+       ++it)
+  {
+    ASSERT_GE(it.Get(), 0.0f) << it.GetIndex();
+    ASSERT_LE(it.Get(), 1.0f) << it.GetIndex();
+    unsure += it.Get() < 0.9f && fused->GetPixel(it.GetIndex()) != 0.0f ? 1 : 0;
+  }
+  // The discs are unsure, the inner one about two votes against one; the background that every atlas agrees on is
+  // sure; the border, where nothing is fused, holds 0.
+  EXPECT_GT(unsure, 100u);
+  EXPECT_NEAR(confidence->GetPixel({ { 24, 24 } }), 1.0 / 3.0, 0.15);
+  EXPECT_EQ(confidence->GetPixel({ { 6, 6 } }), 1.0f);
+  EXPECT_EQ(confidence->GetPixel({ { 0, 0 } }), 0.0f);
+}
+
+TEST_F(WorkflowOptions, WithoutTheNewOutputsStandardOutputHasNoConfidence)
+{
+  std::vector<std::string> args = WriteCase<2>(48);
+  args.push_back(Path("fused.nii.gz"));
+  const auto run = grenvo_test::RunGrenvo(args);
+  ASSERT_TRUE(run.ExitedWith(0)) << run.Describe() << run.stderrText;
+  EXPECT_EQ(run.stdoutText.find("confidence"), std::string::npos) << run.stdoutText;
+}
+
+TEST_F(WorkflowOptions, LabelTableNamesTheLabelsOfThePicture)
+{
+  {
+    std::ofstream table(Path("labels.txt"));
+    table << "# ITK-SnAP Label Description File\n"
+             "    1   255    0    0        1  1  1    \"Outer disc\"\n"
+             "    2     0    0  255        1  1  1    \"Inner disc\"\n";
+  }
+  std::vector<std::string> args = WriteCase<2>(48);
+  args.insert(args.end(), { "-lt", Path("labels.txt"), "-qc", Path("check.png"), Path("fused.nii.gz") });
+  const auto run = grenvo_test::RunGrenvo(args);
+  ASSERT_TRUE(run.ExitedWith(0)) << run.Describe() << run.stderrText;
+  const auto picture = ReadImage<PictureType>(Path("check.png"));
+  // Pure red and pure blue swatches, which no golden-angle colour is.
+  size_t red = 0;
+  size_t blue = 0;
+  for (itk::ImageRegionConstIteratorWithIndex<PictureType> it(picture, picture->GetBufferedRegion()); !it.IsAtEnd();
+       ++it)
+  {
+    const auto p = it.Get();
+    red += p[0] == 255 && p[1] == 0 && p[2] == 0 ? 1 : 0;
+    blue += p[0] == 0 && p[1] == 0 && p[2] == 255 ? 1 : 0;
+  }
+  EXPECT_GE(red, 14u * 14u);
+  EXPECT_GE(blue, 14u * 14u);
+}
+
+TEST_F(WorkflowOptions, BadLabelTableIsRefusedBeforeAnyOutput)
+{
+  {
+    std::ofstream table(Path("FreeSurferColorLUT.txt"));
+    table << "0 Unknown 0 0 0 0\n"
+             "1 Outer 255 0 0 0\n"
+             "1 Inner 0 0 255 0\n";
+  }
+  std::vector<std::string> args = WriteCase<2>(48);
+  args.insert(
+    args.end(),
+    { "-lt", Path("FreeSurferColorLUT.txt"), "-qc", Path("check.png"), "-cm", Path("c.nii"), Path("fused.nii") });
+  const auto run = grenvo_test::RunGrenvo(args);
+  EXPECT_TRUE(run.ExitedWith(1)) << run.Describe();
+  EXPECT_EQ(run.stderrText,
+            "Label table '" + Path("FreeSurferColorLUT.txt") +
+              "' line 3: label value 1 is given again (first on line 2) (-lt)\n");
+  for (const char * output : { "check.png", "c.nii", "fused.nii" })
+  {
+    EXPECT_FALSE(std::filesystem::exists(Path(output))) << output;
+  }
+
+  args[args.size() - 6] = Path("missing.txt");
+  const auto missing = grenvo_test::RunGrenvo(args);
+  EXPECT_TRUE(missing.ExitedWith(1)) << missing.Describe();
+  EXPECT_EQ(missing.stderrText, "Cannot read label table '" + Path("missing.txt") + "' (-lt)\n");
 }
