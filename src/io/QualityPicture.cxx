@@ -147,29 +147,33 @@ PlaceLegend(PictureLayout & layout, const std::vector<float> & labelValues, cons
 void
 PlaceConfidencePanels(PictureLayout & layout, double meanConfidence)
 {
-  const size_t rowHeight = layout.height;
-  const size_t rowWidth = layout.width;
+  // Rows apart like the panels of a row, so that one panel's bottom letter and the next one's top letter are too.
   const size_t labelPanels = layout.panels.size();
+  const bool   beside = labelPanels == 1;
+  const size_t shiftX = beside ? layout.width + PanelGap : 0;
+  const size_t shiftY = beside ? 0 : layout.height + PanelGap;
   for (size_t k = 0; k < labelPanels; ++k)
   {
     PanelPlacement panel = layout.panels[k];
     panel.view.confidence = true;
-    (labelPanels == 1 ? panel.left : panel.top) += labelPanels == 1 ? rowWidth + PanelGap : rowHeight;
+    panel.left += shiftX;
+    panel.top += shiftY;
     layout.panels.push_back(panel);
   }
-  (labelPanels == 1 ? layout.width : layout.height) += labelPanels == 1 ? rowWidth + PanelGap : rowHeight;
+  layout.width += shiftX;
+  layout.height += shiftY;
   ConfidenceCaption & caption = layout.caption;
   char                number[32];
   std::snprintf(number, sizeof(number), "%.3f", meanConfidence);
   caption.text = std::string("mean confidence ") + (std::isfinite(meanConfidence) ? number : "none");
-  caption.top = layout.height;
+  caption.top = layout.height + LegendTop;
   caption.textLeft = PanelMargin;
   caption.barWidth = 128;
   caption.barLeft = caption.textLeft + TextWidth(caption.text, FontScale) + LegendEntryGap +
                     TextWidth("sure", FontScale) + SwatchToText;
   layout.width = std::max(
     layout.width, caption.barLeft + caption.barWidth + SwatchToText + TextWidth("unsure", FontScale) + PanelMargin);
-  layout.height += LegendLineHeight;
+  layout.height = caption.top + LegendLineHeight;
 }
 
 /** The grey level of the 1st and the 99th percentile of all finite values. */
