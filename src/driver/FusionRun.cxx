@@ -15,7 +15,7 @@
 #include "TerminationSignals.h"
 
 #include "itkImage.h"
-#include "itkImageRegionConstIteratorWithIndex.h"
+#include "itkImageRegionIteratorWithIndex.h"
 #include "itkMultiThreaderBase.h"
 
 #include <algorithm>
@@ -405,26 +405,31 @@ WriteResults(const LFParam<D> &                   param,
 }
 
 // The confidence as the picture takes it: not-a-number where nothing was fused (outside the fused region or the
-// mask), where the map holds 0.
+// mask), where the map holds 0. The map itself when it is not written, so that the picture costs no image more.
 template <unsigned int D>
 typename ImageType<D>::Pointer
-PictureConfidence(const grenvo::FusionResult<D> & result, const ImageType<D> * mask)
+PictureConfidence(grenvo::FusionResult<D> & result, const ImageType<D> * mask, bool mapWritten)
 {
-  if (!result.confidence)
+  typename ImageType<D>::Pointer confidence = result.confidence;
+  if (!confidence)
   {
     return nullptr;
   }
-  const typename ImageType<D>::Pointer confidence = ImageType<D>::New();
-  confidence->CopyInformation(result.confidence);
-  confidence->SetRegions(result.confidence->GetBufferedRegion());
-  confidence->Allocate();
-  confidence->FillBuffer(std::nanf(""));
-  for (itk::ImageRegionConstIteratorWithIndex<ImageType<D>> it(result.confidence, result.fusedRegion); !it.IsAtEnd();
+  if (mapWritten)
+  {
+    confidence = ImageType<D>::New();
+    confidence->CopyInformation(result.confidence);
+    confidence->SetRegions(result.confidence->GetBufferedRegion());
+    confidence->Allocate();
+    const size_t voxels = confidence->GetBufferedRegion().GetNumberOfPixels();
+    std::copy_n(result.confidence->GetBufferPointer(), voxels, confidence->GetBufferPointer());
+  }
+  for (itk::ImageRegionIteratorWithIndex<ImageType<D>> it(confidence, confidence->GetBufferedRegion()); !it.IsAtEnd();
        ++it)
   {
-    if (mask == nullptr || mask->GetPixel(it.GetIndex()) != 0.0f)
+    if (!result.fusedRegion.IsInside(it.GetIndex()) || (mask != nullptr && mask->GetPixel(it.GetIndex()) == 0.0f))
     {
-      confidence->SetPixel(it.GetIndex(), it.Get());
+      it.Set(std::nanf(""));
     }
   }
   return confidence;
@@ -479,7 +484,7 @@ RunFusion(const LFParam<D> & param)
   {
     observers.progress = [&progress](float fraction, size_t voxels) { progress.Show(fraction, voxels); };
   }
-  const grenvo::FusionResult<D> result = grenvo::FuseImages<D>(param, inputs, false, nullptr, observers);
+  grenvo::FusionResult<D> result = grenvo::FuseImages<D>(param, inputs, false, nullptr, observers);
   progress.Finish();
 
   if (result.confidence)
@@ -494,8 +499,10 @@ RunFusion(const LFParam<D> & param)
   pictureOptions.meanConfidence = result.meanConfidence;
   if (!param.fnQualityPicture.empty() &&
       !grenvo::WriteImageAtomically<grenvo::PictureType>(
-        grenvo::MakeQualityPicture<ImageType<D>>(
-          inputs.target, result.fused, PictureConfidence<D>(result, inputs.mask), pictureOptions),
+        grenvo::MakeQualityPicture<ImageType<D>>(inputs.target,
+                                                 result.fused,
+                                                 PictureConfidence<D>(result, inputs.mask, !param.fnConfidence.empty()),
+                                                 pictureOptions),
         param.fnQualityPicture))
   {
     return RunFailed;
