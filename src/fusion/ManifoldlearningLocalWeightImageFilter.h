@@ -56,8 +56,9 @@ namespace itk
  * Parameters: patch radius, search radius, K, dims, and whether the
  * per-label posterior maps are kept after a run (`GetPosteriorMaps`,
  * `MakePosteriorImage`), and whether each voxel's confidence is kept
- * (`SetComputeConfidence`, `GetConfidenceImage`). Optional: a mask (`SetMaskImage`), the label values
- * with their boxes when the caller has scanned the label images already
+ * (`SetComputeConfidence`, `GetConfidenceImage`). Optional: a mask
+ * (`SetMaskImage`), the label values with their boxes when the caller has
+ * scanned the label images already
  * (`SetLabelBoxes`), a cancel flag (`SetCancelFlag`) and where the progress
  * dots, the search-distance histogram and the voting lines go
  * (`SetLogStream`, standard output by default). The run reports its progress
