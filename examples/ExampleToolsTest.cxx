@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -606,6 +607,32 @@ TEST_F(OverlapTest, RefusesBadInputWithOneLineNamingIt)
   EXPECT_NE(emptyTruth.status, 0);
   EXPECT_EQ(lineCount(emptyTruth.err), 1) << emptyTruth.err;
   EXPECT_NE(emptyTruth.err.find("empty.nii.gz"), std::string::npos) << emptyTruth.err;
+}
+
+TEST_F(OverlapTest, NamesTheLabelsOfATable)
+{
+  {
+    std::ofstream table(Path("FreeSurferColorLUT.txt"));
+    table << "0 Unknown 0 0 0 0\n1 Left-Hippocampus 220 216 20 0\n";
+  }
+  WriteImage(makeLabels({ TruthBox1, TruthBox3 }).GetPointer(), Path("seg.nii.gz"));
+  const RunResult named = Overlap(Path("seg.nii.gz") + " --labels " + Path("FreeSurferColorLUT.txt"));
+  ASSERT_EQ(named.status, 0) << named.err;
+  // Label 1 with its name; label 3, which the table lacks, with its number alone.
+  EXPECT_NE(named.out.find("\n1 Left-Hippocampus "), std::string::npos) << named.out;
+  EXPECT_NE(named.out.find("\n3  "), std::string::npos) << named.out;
+  EXPECT_EQ(named.out.find("Unknown"), std::string::npos) << named.out;
+
+  {
+    std::ofstream table(Path("bad.txt"));
+    table << "1 Left-Hippocampus 220 216 20 0\n2 Right-Hippocampus 220 216 20\n";
+  }
+  const RunResult bad = Overlap(Path("seg.nii.gz") + " --labels " + Path("bad.txt"));
+  EXPECT_NE(bad.status, 0);
+  EXPECT_EQ(bad.err,
+            "grenvo_overlap: Label table '" + Path("bad.txt") +
+              "' line 2: 5 columns, not 6 (value name R G B A) or 8 (value R G B alpha visible mesh \"name\")\n");
+  EXPECT_EQ(Overlap(Path("seg.nii.gz") + " --labels").status, EXIT_FAILURE);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // With --atlases it also scores the majority vote of the atlas labels and the best and mean single atlas, the
 // baselines that a label fusion has to beat.
 
+#include "LabelTable.h"
 #include "ToolkitMessages.h"
 
 #include "itkImage.h"
@@ -52,15 +53,17 @@ struct Arguments
   std::string              truth;
   std::vector<std::string> segmentations;
   std::vector<std::string> atlasLabels; // after --atlases
+  std::string              labelTable;  // after --labels: names for the label column
 };
 
 void
 printUsage(std::ostream & stream)
 {
-  stream << "usage: " << ProgramName << " TRUTH [SEGMENTATION ...] [--atlases LABEL ...]\n"
+  stream << "usage: " << ProgramName << " TRUTH [SEGMENTATION ...] [--atlases LABEL ...] [--labels TABLE]\n"
          << "Prints the Dice overlap of each segmentation with TRUTH, per label of TRUTH and as the mean over them.\n"
          << "With --atlases, also the majority vote of the atlas labels (ties give 0) and the best and mean single\n"
-         << "atlas. Every image must be on the grid of TRUTH and hold whole label numbers from 0 to 65535.\n";
+         << "atlas. Every image must be on the grid of TRUTH and hold whole label numbers from 0 to 65535.\n"
+         << "With --labels, the rows name the labels of an ITK-SNAP, FreeSurfer or 3D Slicer label table.\n";
 }
 
 Arguments
@@ -68,9 +71,19 @@ parseArguments(const std::vector<std::string> & arguments)
 {
   Arguments parsed;
   bool      readingAtlases = false;
+  bool      readingTable = false;
   for (const auto & argument : arguments)
   {
-    if (argument == "--atlases")
+    if (readingTable)
+    {
+      parsed.labelTable = argument;
+      readingTable = false;
+    }
+    else if (argument == "--labels")
+    {
+      readingTable = true;
+    }
+    else if (argument == "--atlases")
     {
       if (readingAtlases)
       {
@@ -94,6 +107,10 @@ parseArguments(const std::vector<std::string> & arguments)
     {
       parsed.segmentations.push_back(argument);
     }
+  }
+  if (readingTable)
+  {
+    throw InputError("--labels needs a label table");
   }
   if (parsed.truth.empty())
   {
@@ -271,13 +288,37 @@ columnNames(const std::vector<std::string> & paths)
   return distinct.size() == names.size() ? names : paths;
 }
 
+/** Each label's number, with its name when the table gives one. */
+std::vector<std::string>
+rowNames(const std::vector<LabelValue> & labels, const grenvo::LabelTable & table)
+{
+  std::vector<std::string> names;
+  for (const LabelValue label : labels)
+  {
+    const grenvo::LabelTableEntry * entry = table.Find(static_cast<float>(label));
+    names.push_back(std::to_string(label) + (entry != nullptr ? " " + entry->name : std::string()));
+  }
+  names.push_back("mean");
+  return names;
+}
+
 void
-printTable(const std::string & truthPath, const std::vector<LabelValue> & labels, const std::vector<Column> & columns)
+printTable(const std::string &             truthPath,
+           const std::vector<LabelValue> & labels,
+           const std::vector<Column> &     columns,
+           const grenvo::LabelTable &      table)
 {
   std::cout << "Dice overlap with " << truthPath << ", per label and mean over its " << labels.size() << " labels"
             << std::endl;
+  const std::vector<std::string> rows = rowNames(labels, table);
+  // As wide as "label" and the longest row, and one space; the numbers alone take 6 characters, as they always did.
+  int rowWidth = 6;
+  for (const std::string & row : rows)
+  {
+    rowWidth = std::max(rowWidth, static_cast<int>(row.size()) + 1);
+  }
   std::vector<int> widths;
-  std::printf("%-6s", "label");
+  std::printf("%-*s", rowWidth, "label");
   for (const auto & column : columns)
   {
     widths.push_back(static_cast<int>(std::max<std::size_t>(column.name.size(), 6)) + 2);
@@ -286,14 +327,7 @@ printTable(const std::string & truthPath, const std::vector<LabelValue> & labels
   std::printf("\n");
   for (std::size_t row = 0; row <= labels.size(); ++row)
   {
-    if (row < labels.size())
-    {
-      std::printf("%-6u", static_cast<unsigned int>(labels[row]));
-    }
-    else
-    {
-      std::printf("%-6s", "mean");
-    }
+    std::printf("%-*s", rowWidth, rows[row].c_str());
     for (std::size_t c = 0; c < columns.size(); ++c)
     {
       const double value = row < labels.size() ? columns[c].dice[row] : mean(columns[c].dice);
@@ -348,6 +382,15 @@ atlasBaselines(const LabelImage *               truth,
 void
 run(const Arguments & arguments)
 {
+  grenvo::LabelTable table;
+  if (!arguments.labelTable.empty())
+  {
+    const std::string problem = grenvo::ReadLabelTable(arguments.labelTable, table);
+    if (!problem.empty())
+    {
+      throw InputError(problem);
+    }
+  }
   const auto truth = readLabels(arguments.truth);
   const auto labels = labelsPresent(truth);
   if (labels.empty())
@@ -371,7 +414,7 @@ run(const Arguments & arguments)
     columns.insert(columns.end(), baselines.begin(), baselines.end());
   }
 
-  printTable(arguments.truth, labels, columns);
+  printTable(arguments.truth, labels, columns, table);
   if (!bestAtlasPath.empty())
   {
     std::cout << "best single atlas: " << bestAtlasPath << " of " << arguments.atlasLabels.size() << std::endl;

@@ -365,6 +365,10 @@ TEST(CommandLine, ThreeArgumentsOrFewerPrintTheHelpTextAndExit255)
                "every label"),
       HelpLine("-qc picture.png", "Save a PNG picture of the target with the fused labels, to check them by eye"),
       HelpLine("", "Default: none"),
+      HelpLine("-lt table", "Label names and colours for the picture (ITK-SNAP, FreeSurfer or 3D Slicer table)"),
+      HelpLine("", "Default: label numbers, each in a colour of its own"),
+      HelpLine("-cm confidence", "Save the confidence map: the winning label's share of the votes less the runner-up's"),
+      HelpLine("", "Default: none"),
       HelpLine("--version", "Print the version (given alone)") });
 
   const std::vector<Words> commandLines = {

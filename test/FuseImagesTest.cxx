@@ -12,10 +12,14 @@
 #include "TestImageFormats.h"
 #include "TestScenes.h"
 
+#include "VoteAccumulators.h"
+
 #include "itkImage.h"
+#include "itkImageRegionConstIteratorWithIndex.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -589,5 +593,115 @@ TEST(FuseImages, CancelFlagStopsTheRun)
     }
   }
 }
+
+TEST(Confidence, IsTheWinnersVoteLessTheRunnerUpsAsAShareOfAllVotes)
+{
+  struct Case
+  {
+    std::vector<double> votes;
+    float               winner;
+    float               margin;
+  };
+  const std::vector<float> labels = { 0.0f, 1.0f, 4.0f };
+  const Case               cases[] = {
+                  { { 0.0, 3.0, 0.0 }, 1.0f, 1.0f },   // one label has every vote
+                  { { 1.0, 3.0, 0.0 }, 1.0f, 0.5f },   // (3 - 1) / 4
+                  { { 2.0, 2.0, 0.0 }, 0.0f, 0.0f },   // a tie goes to the smaller label, and is no margin
+                  { { 1.0, 1.0, 2.0 }, 4.0f, 0.25f },  // the runner-up, not the sum of the others
+                  { { 3.0, 1.0, 4.0 }, 4.0f, 0.125f }, // the runner-up before the winner
+                  { { 0.0, 0.0, 0.0 }, 0.0f, 1.0f },   // no vote: nothing to doubt
+  };
+  for (const Case & c : cases)
+  {
+    float       margin = -1.0f;
+    const auto  voteAt = [&c](size_t l) { return c.votes[l]; };
+    const float winner = grenvo::WinningLabel(labels, voteAt, margin);
+    EXPECT_EQ(winner, c.winner) << c.votes[0] << " " << c.votes[1] << " " << c.votes[2];
+    EXPECT_EQ(winner, grenvo::WinningLabel(labels, voteAt)) << "the same winner as without the margin";
+    EXPECT_FLOAT_EQ(margin, c.margin) << c.votes[0] << " " << c.votes[1] << " " << c.votes[2];
+  }
+}
+
+// The confidence map against the posterior maps of the same run: the largest posterior less the second largest, in
+// the fused region; 0 outside it; the same with or without posterior maps kept; the fused labels unchanged by it.
+template <unsigned int D>
+void
+ExpectConfidenceFromThePosteriors(const itk::Size<D> & size)
+{
+  const grenvo_test::Scene<D> scene = MakeScene<D>(size, 4);
+  grenvo::FusionInputs<D>     inputs;
+  inputs.target = scene.target;
+  inputs.atlases = scene.atlases;
+  inputs.labels = scene.labels;
+  LFParam<D> param;
+  param.r_patch.Fill(1);
+  param.r_search.Fill(1);
+  param.threads = 2;
+  const grenvo::FusionResult<D> plain = grenvo::FuseImages<D>(param, inputs, false);
+  EXPECT_FALSE(plain.confidence) << "computed only when asked for";
+  param.fnConfidence = "confidence.nii";
+  const grenvo::FusionResult<D> withMaps = grenvo::FuseImages<D>(param, inputs, true);
+  const grenvo::FusionResult<D> sliding = grenvo::FuseImages<D>(param, inputs, false);
+  ASSERT_TRUE(withMaps.confidence);
+  ASSERT_TRUE(sliding.confidence);
+  EXPECT_TRUE(SameBits(Pixels<D>(plain.fused), Pixels<D>(withMaps.fused)));
+  EXPECT_TRUE(SameBits(Pixels<D>(plain.fused), Pixels<D>(sliding.fused)));
+  EXPECT_EQ(sliding.confidence->GetBufferedRegion(), inputs.target->GetBufferedRegion());
+
+  const itk::ImageRegion<D> & fusedRegion = withMaps.fusedRegion;
+  ASSERT_GT(fusedRegion.GetNumberOfPixels(), 0u);
+  double sum = 0.0;
+  size_t labelled = 0;
+  for (itk::ImageRegionConstIteratorWithIndex<ImageType<D>> it(sliding.confidence,
+                                                               sliding.confidence->GetBufferedRegion());
+       !it.IsAtEnd();
+       ++it)
+  {
+    const itk::Index<D> & index = it.GetIndex();
+    if (!fusedRegion.IsInside(index))
+    {
+      ASSERT_EQ(it.Get(), 0.0f) << index;
+      continue;
+    }
+    std::vector<float> posteriors;
+    for (const auto & entry : withMaps.posteriors)
+    {
+      posteriors.push_back(entry.second->GetPixel(index));
+    }
+    std::sort(posteriors.rbegin(), posteriors.rend());
+    const float expected = posteriors[0] > 0.0f ? posteriors[0] - posteriors[1] : 1.0f;
+    ASSERT_NEAR(it.Get(), expected, 1e-5) << index;
+    ASSERT_NEAR(withMaps.confidence->GetPixel(index), it.Get(), 1e-6) << index;
+    if (sliding.fused->GetPixel(index) != 0.0f)
+    {
+      sum += it.Get();
+      ++labelled;
+    }
+  }
+  ASSERT_GT(labelled, 0u);
+  EXPECT_NEAR(sliding.meanConfidence, sum / static_cast<double>(labelled), 1e-9);
+  EXPECT_NEAR(withMaps.meanConfidence, sliding.meanConfidence, 1e-6);
+
+  // Half of the atlases calling label 1 what the others call 2, and 2 what they call 1, make the fusion unsure.
+  for (size_t a = 2; a < inputs.labels.size(); ++a)
+  {
+    const ImageType<D> * labels = inputs.labels[a];
+    inputs.labels[a] = grenvo_test::MakeImage<D>(
+      size,
+      [labels](const itk::Index<D> & index)
+      {
+        const float label = labels->GetPixel(index);
+        return label == 1.0f ? 2.0f : (label == 2.0f ? 1.0f : label);
+      },
+      labels->GetSpacing());
+    inputs.labels[a]->SetOrigin(labels->GetOrigin());
+  }
+  const grenvo::FusionResult<D> disagreeing = grenvo::FuseImages<D>(param, inputs, false);
+  EXPECT_LT(disagreeing.meanConfidence, sliding.meanConfidence - 0.05);
+}
+
+TEST(Confidence, IsTheMarginOfThePosteriors2D) { ExpectConfidenceFromThePosteriors<2>(itk::Size<2>{ { 40, 36 } }); }
+
+TEST(Confidence, IsTheMarginOfThePosteriors3D) { ExpectConfidenceFromThePosteriors<3>(itk::Size<3>{ { 18, 16, 20 } }); }
 
 } // namespace

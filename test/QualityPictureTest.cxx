@@ -2,6 +2,7 @@
 // panels from the direction cosines, exact label colours, the legend and the
 // font it is written in.
 
+#include "LabelTable.h"
 #include "PictureFont.h"
 #include "QualityPicture.h"
 #include "SyntheticImages.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <sstream>
 #include <cmath>
 #include <functional>
 #include <set>
@@ -168,12 +170,13 @@ ShapeOfText(const std::string & text)
 {
   auto                    canvas = PictureType::New();
   PictureType::RegionType region;
-  region.SetSize({ { 200, 40 } });
+  const long              width = static_cast<long>(grenvo::TextWidth(text, 2)) + 10;
+  region.SetSize({ { static_cast<itk::SizeValueType>(width), 40 } });
   canvas->SetRegions(region);
   canvas->Allocate();
   canvas->FillBuffer(PicturePixel(static_cast<unsigned char>(0)));
   grenvo::DrawText(canvas, 5, 5, text, 2, PicturePixel(static_cast<unsigned char>(255)));
-  return WhiteShape(canvas, 0, 0, 200, 40);
+  return WhiteShape(canvas, 0, 0, width, 40);
 }
 
 // The marker scene: a small cube of label 1 at the centre voxel and, 6 mm
@@ -644,14 +647,18 @@ TEST(QualityPicture, TwoDimensionalPictureShowsTheImageAsStoredWithoutLetters)
                    [](const itk::Index<2> & i) {
                      return i[0] >= 34 && i[1] <= 4 ? 2.0f : (std::hypot(i[0] - 20.0, i[1] - 15.0) < 5 ? 1.0f : 0.0f);
                    });
-    const auto                  picture = grenvo::MakeQualityPicture<ImageType<2>>(Constant<2>(labels, 0.0f), labels);
-    const grenvo::PictureLayout layout =
-      grenvo::PlanQualityPicture(grenvo::GeometryOf<ImageType<2>>(labels.GetPointer()), { 1.0f, 2.0f });
+    const auto picture = grenvo::MakeQualityPicture<ImageType<2>>(Constant<2>(labels, 0.0f), labels);
+    // The labels span columns 16 to 39 and rows 0 to 19; 8 more on each side, within the image.
+    grenvo::PictureGeometry geometry = grenvo::GeometryOf<ImageType<2>>(labels.GetPointer());
+    geometry.size = { { 32, 28, 1 } };
+    const grenvo::PictureLayout layout = grenvo::PlanQualityPicture(geometry, { 1.0f, 2.0f });
+    ASSERT_EQ(picture->GetBufferedRegion().GetSize(0), layout.width);
+    ASSERT_EQ(picture->GetBufferedRegion().GetSize(1), layout.height);
     ASSERT_EQ(layout.panels.size(), 1u);
     const grenvo::PanelPlacement & panel = layout.panels[0];
     EXPECT_TRUE(panel.view.letters.empty());
     EXPECT_GE(std::min(panel.width, panel.height), 256u);
-    EXPECT_NEAR(static_cast<double>(panel.width) / panel.height, 36.0 / 54.0, 0.01);
+    EXPECT_NEAR(static_cast<double>(panel.width) / panel.height, (32 * 0.9) / (28 * 1.8), 0.01);
     const Spot marker = FindLabel(picture, panel, 1);
     EXPECT_GT(marker.x, 0.3);
     EXPECT_LT(marker.y, -0.3);
@@ -666,6 +673,185 @@ TEST(QualityPicture, TwoDimensionalPictureShowsTheImageAsStoredWithoutLetters)
     }
     EXPECT_EQ(white, 0u);
   }
+}
+
+TEST(QualityPicture, TwoDimensionalPictureShowsTheLabelledBoxWithAMargin)
+{
+  struct Case
+  {
+    const char *        name;
+    itk::ImageRegion<2> box;
+    itk::ImageRegion<2> shown;
+  };
+  const itk::ImageRegion<2> image({ { 0, 0 } }, { { 256, 200 } });
+  const Case                cases[] = {
+                   { "small: 8 pixels each side", { { { 100, 90 } }, { { 10, 20 } } }, { { { 92, 82 } }, { { 26, 36 } } } },
+                   { "large: a quarter of its size", { { { 60, 50 } }, { { 100, 40 } } }, { { { 35, 40 } }, { { 150, 60 } } } },
+                   { "at the edge: within the image", { { { 0, 190 } }, { { 40, 10 } } }, { { { 0, 182 } }, { { 50, 18 } } } },
+                   { "no labels: the whole image", image, image },
+  };
+  for (const Case & c : cases)
+  {
+    EXPECT_EQ(grenvo::PictureRegion2D(image, c.box), c.shown) << c.name;
+  }
+
+  // A small square of label 1 in a large image fills the middle of a panel of the usual size.
+  const auto              labels = MakeImage<2>({ { 256, 200 } },
+                                   { { 1.0, 1.0 } },
+                                   Identity,
+                                   [](const itk::Index<2> & i)
+                                   { return i[0] >= 100 && i[0] < 110 && i[1] >= 90 && i[1] < 110 ? 1.0f : 0.0f; });
+  const auto              picture = grenvo::MakeQualityPicture<ImageType<2>>(Constant<2>(labels, 0.0f), labels);
+  grenvo::PictureGeometry geometry = grenvo::GeometryOf<ImageType<2>>(labels.GetPointer());
+  geometry.size = { { 26, 36, 1 } };
+  const grenvo::PictureLayout layout = grenvo::PlanQualityPicture(geometry, { 1.0f });
+  ASSERT_EQ(picture->GetBufferedRegion().GetSize(0), layout.width);
+  ASSERT_EQ(picture->GetBufferedRegion().GetSize(1), layout.height);
+  const grenvo::PanelPlacement & panel = layout.panels[0];
+  EXPECT_EQ(std::min(panel.width, panel.height), 256u);
+  const Spot square = FindLabel(picture, panel, 0);
+  EXPECT_NEAR(static_cast<double>(square.count), 10.0 * 20.0 * (256.0 / 26) * (256.0 / 26), 0.05 * square.count);
+  EXPECT_LT(std::hypot(square.x, square.y), 0.02);
+}
+
+grenvo::LabelTable
+TableOf(const std::string & text)
+{
+  std::istringstream in(text);
+  grenvo::LabelTable table;
+  EXPECT_EQ(grenvo::ParseLabelTable(in, "test.txt", table), "");
+  return table;
+}
+
+TEST(QualityPicture, LegendShowsTheTablesNamesInItsColours)
+{
+  const grenvo::LabelTable table = TableOf("0 Unknown 0 0 0 0\n"
+                                           "1 Left-Hippocampus 10 200 30 0\n"
+                                           "3 Right-Hippocampus 200 20 240 0\n");
+  const std::vector<float> values = { 1.0f, 2.0f, 3.0f };
+  const auto               labels = MakeImage<3>({ { 30, 20, 10 } },
+                                   { { 1.0, 1.0, 1.0 } },
+                                   Identity,
+                                   [&](auto & i) { return i[0] < 24 ? values[static_cast<size_t>(i[0]) / 8] : 0.0f; });
+  grenvo::PictureOptions   options;
+  options.labelTable = &table;
+  const auto picture = grenvo::MakeQualityPicture<ImageType<3>>(Constant<3>(labels, 1.0f), labels, nullptr, options);
+  const grenvo::PictureLayout layout =
+    grenvo::PlanQualityPicture(grenvo::GeometryOf<ImageType<3>>(labels.GetPointer()), values, options);
+  ASSERT_EQ(picture->GetBufferedRegion().GetSize(0), layout.width);
+  ASSERT_EQ(layout.legend.size(), 3u);
+  struct Expected
+  {
+    const char * text;
+    PicturePixel colour;
+  };
+  const unsigned char green[3] = { 10, 200, 30 };
+  const unsigned char purple[3] = { 200, 20, 240 };
+  // Label 2, which the table lacks, keeps its number and the colour of its place.
+  const Expected expected[] = { { "1 Left-Hippocampus", PicturePixel(green) },
+                                { "2", grenvo::LabelColour(1) },
+                                { "3 Right-Hippocampus", PicturePixel(purple) } };
+  for (size_t k = 0; k < 3; ++k)
+  {
+    const grenvo::LegendEntry & entry = layout.legend[k];
+    EXPECT_EQ(entry.text, expected[k].text);
+    EXPECT_EQ(entry.colour, expected[k].colour) << entry.text;
+    EXPECT_EQ(Pixel(picture, entry.left + 1, entry.top + 1), expected[k].colour) << entry.text;
+    const long width = static_cast<long>(grenvo::TextWidth(entry.text, 2));
+    EXPECT_EQ(WhiteShape(picture, static_cast<long>(entry.textLeft), static_cast<long>(entry.top), width + 1, 15),
+              ShapeOfText(entry.text))
+      << entry.text;
+    // The panels fill the label with the same colour: half of it over the black target.
+    size_t filled = 0;
+    for (size_t y = 0; y < layout.panels[0].height; ++y)
+    {
+      for (size_t x = 0; x < layout.panels[0].width; ++x)
+      {
+        const PicturePixel pixel = Pixel(picture, layout.panels[0].left + x, layout.panels[0].top + y);
+        bool               fill = true;
+        for (unsigned int c = 0; c < 3; ++c)
+        {
+          fill = fill && pixel[c] == (expected[k].colour[c] + 1) / 2;
+        }
+        filled += fill ? 1 : 0;
+      }
+    }
+    EXPECT_GT(filled, 1000u) << entry.text;
+  }
+}
+
+TEST(QualityPicture, ConfidencePanelsShowWhereTheFusionIsUnsure)
+{
+  // Label 1 in the middle; the confidence falls from 1 at the left to 0 at the right, and is not a number (nothing
+  // fused) in the first rows.
+  const auto             labels = MakeImage<3>({ { 21, 16, 12 } },
+                                   { { 1.0, 1.0, 1.0 } },
+                                   Identity,
+                                   [](const itk::Index<3> & i)
+                                   { return std::abs(i[0] - 10) < 4 && std::abs(i[1] - 8) < 4 ? 1.0f : 0.0f; });
+  const auto             confidence = MakeImage<3>({ { 21, 16, 12 } },
+                                       { { 1.0, 1.0, 1.0 } },
+                                       Identity,
+                                       [](const itk::Index<3> & i)
+                                       { return i[1] < 2 ? std::nanf("") : 1.0f - static_cast<float>(i[0]) / 20.0f; });
+  grenvo::PictureOptions options;
+  options.meanConfidence = 0.75;
+  const auto picture = grenvo::MakeQualityPicture<ImageType<3>>(Constant<3>(labels, 0.0f), labels, confidence, options);
+  options.confidencePanels = true;
+  const grenvo::PictureLayout layout =
+    grenvo::PlanQualityPicture(grenvo::GeometryOf<ImageType<3>>(labels.GetPointer()), { 1.0f }, options);
+  ASSERT_EQ(picture->GetBufferedRegion().GetSize(0), layout.width);
+  ASSERT_EQ(picture->GetBufferedRegion().GetSize(1), layout.height);
+  ASSERT_EQ(layout.panels.size(), 6u);
+  const grenvo::PanelPlacement & axial = layout.panels[3];
+  ASSERT_TRUE(axial.view.confidence);
+  EXPECT_EQ(axial.view.letters, "RLAP");
+  // On the black target: sure is black, and the less sure the brighter, from red to yellow; no label colour.
+  const auto at = [&](size_t column, size_t row)
+  {
+    for (size_t y = 0; y < axial.height; ++y)
+    {
+      for (size_t x = 0; x < axial.width; ++x)
+      {
+        if (axial.VoxelAt(x, y) == std::array<size_t, 2>{ { column, row } })
+        {
+          return Pixel(picture, axial.left + x, axial.top + y);
+        }
+      }
+    }
+    return PicturePixel(static_cast<unsigned char>(7));
+  };
+  EXPECT_TRUE(IsBlack(at(0, 8))) << "sure";
+  EXPECT_TRUE(IsBlack(at(20, 0))) << "nothing fused";
+  const unsigned char yellow[3] = { 255, 255, 0 };
+  EXPECT_EQ(at(20, 8), PicturePixel(yellow)) << "unsure";
+  const PicturePixel middle = at(10, 8);
+  EXPECT_EQ(middle[2], 0);
+  EXPECT_GT(middle[0], middle[1]) << "orange, inside the label as elsewhere";
+  EXPECT_GT(middle[1], 0);
+  EXPECT_GT(at(14, 8)[1], at(12, 8)[1]);
+  EXPECT_GT(at(6, 8)[0], at(4, 8)[0]);
+
+  EXPECT_EQ(layout.caption.text, "mean confidence 0.750");
+  EXPECT_GT(layout.caption.top, axial.top + axial.height);
+  const long width = static_cast<long>(grenvo::TextWidth(layout.caption.text, 2));
+  EXPECT_EQ(
+    WhiteShape(
+      picture, static_cast<long>(layout.caption.textLeft), static_cast<long>(layout.caption.top), width + 1, 15),
+    ShapeOfText(layout.caption.text));
+  EXPECT_EQ(Pixel(picture, layout.caption.barLeft + layout.caption.barWidth - 1, layout.caption.top + 2),
+            PicturePixel(yellow));
+  EXPECT_LE(layout.caption.top + 15, layout.legend.front().top);
+
+  // A 2-D picture has its confidence panel beside the labels.
+  grenvo::PictureGeometry flat;
+  flat.dimension = 2;
+  flat.size = { { 40, 30, 1 } };
+  const grenvo::PictureLayout beside = grenvo::PlanQualityPicture(flat, { 1.0f }, options);
+  ASSERT_EQ(beside.panels.size(), 2u);
+  EXPECT_EQ(beside.panels[1].top, beside.panels[0].top);
+  EXPECT_GT(beside.panels[1].left, beside.panels[0].left + beside.panels[0].width + 2 * 24);
+  EXPECT_LE(beside.panels[1].left + beside.panels[1].width, beside.width);
 }
 
 TEST(QualityPicture, LabelTextIsTheShortestThatReadsBack)
@@ -699,7 +885,13 @@ TEST(QualityPicture, LabelTextIsTheShortestThatReadsBack)
 
 TEST(QualityPicture, FontGlyphsAreDistinctAndDrawnDotForDot)
 {
-  const std::string                                        characters = "0123456789-+.einfaALIPRS";
+  std::string characters;
+  for (char c = 'A'; c <= 'Z'; ++c)
+  {
+    characters += c;
+    characters += static_cast<char>(c - 'A' + 'a');
+  }
+  characters += "0123456789-+._()[]/,:'&*%#!<>=\";";
   std::set<std::array<unsigned char, grenvo::GlyphHeight>> seen;
   for (const char character : characters)
   {

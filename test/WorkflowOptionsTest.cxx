@@ -1,6 +1,7 @@
 // The options that fit grenvo into imaging pipelines: a mask (-x), a check
 // picture (-qc) and the live progress line on a terminal.
 
+#include "LabelBoxes.h"
 #include "QualityPicture.h"
 #include "RunProcess.h"
 #include "ScratchDirectory.h"
@@ -10,6 +11,8 @@
 #include "TestScenes.h"
 
 #include "itkImage.h"
+#include "itkImageRegionConstIteratorWithIndex.h"
+#include "itkImageRegionIterator.h"
 #include "itkImageRegionIteratorWithIndex.h"
 #include "itkRGBPixel.h"
 
@@ -18,6 +21,7 @@
 #include <cmath>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -159,12 +163,37 @@ TEST_F(WorkflowOptions, CheckPictureShowsLabelsInColourOverGrey2D)
   const auto run = grenvo_test::RunGrenvo(args);
   ASSERT_TRUE(run.ExitedWith(0)) << run.Describe() << run.stderrText;
 
-  const auto                  picture = ReadImage<PictureType>(Path("check.png"));
-  const auto                  fused = ReadImage<ImageType<2>>(Path("fused.nii.gz"));
-  const grenvo::PictureLayout layout = grenvo::PlanQualityPicture(grenvo::GeometryOf<ImageType<2>>(fused), { 1, 2 });
+  const auto picture = ReadImage<PictureType>(Path("check.png"));
+  const auto fused = ReadImage<ImageType<2>>(Path("fused.nii.gz"));
+  // The picture shows the labelled box with its margin, and the confidence beside it.
+  itk::ImageRegion<2> box;
+  bool                any = false;
+  for (itk::ImageRegionConstIteratorWithIndex<ImageType<2>> it(fused, fused->GetBufferedRegion()); !it.IsAtEnd(); ++it)
+  {
+    if (it.Get() != 0.0f)
+    {
+      box = any ? box : itk::ImageRegion<2>(it.GetIndex(), itk::Size<2>::Filled(1));
+      grenvo::GrowBox<2>(box, it.GetIndex(), it.GetIndex());
+      any = true;
+    }
+  }
+  const itk::ImageRegion<2> shown = grenvo::PictureRegion2D(fused->GetBufferedRegion(), box);
+  EXPECT_LT(shown.GetNumberOfPixels(), fused->GetBufferedRegion().GetNumberOfPixels());
+  grenvo::PictureGeometry geometry = grenvo::GeometryOf<ImageType<2>>(fused);
+  geometry.size = { { shown.GetSize(0), shown.GetSize(1), 1 } };
+  grenvo::PictureOptions options;
+  options.confidencePanels = true;
+  options.meanConfidence = 0.5;
+  const grenvo::PictureLayout layout = grenvo::PlanQualityPicture(geometry, { 1, 2 }, options);
   ASSERT_EQ(picture->GetBufferedRegion().GetSize(0), layout.width);
   ASSERT_EQ(picture->GetBufferedRegion().GetSize(1), layout.height);
-  ASSERT_EQ(layout.panels.size(), 1u);
+  ASSERT_EQ(layout.panels.size(), 2u);
+  EXPECT_TRUE(layout.panels[1].view.confidence);
+  const size_t said = run.stdoutText.find("\nmean confidence: ");
+  ASSERT_NE(said, std::string::npos) << run.stdoutText;
+  const double mean = std::stod(run.stdoutText.substr(said + 18));
+  EXPECT_GE(mean, 0.0);
+  EXPECT_LE(mean, 1.0);
   const grenvo::PanelPlacement & panel = layout.panels[0];
   size_t                         coloured = 0;
   for (size_t y = 0; y < panel.height; ++y)
@@ -172,7 +201,8 @@ TEST_F(WorkflowOptions, CheckPictureShowsLabelsInColourOverGrey2D)
     for (size_t x = 0; x < panel.width; ++x)
     {
       const auto    voxel = panel.VoxelAt(x, y);
-      itk::Index<2> index = { { static_cast<long>(voxel[0]), static_cast<long>(voxel[1]) } };
+      itk::Index<2> index = { { shown.GetIndex(0) + static_cast<long>(voxel[0]),
+                                shown.GetIndex(1) + static_cast<long>(voxel[1]) } };
       itk::Index<2> at = { { static_cast<long>(panel.left + x), static_cast<long>(panel.top + y) } };
       const bool    grey = IsGrey(picture->GetPixel(at));
       ASSERT_EQ(grey, fused->GetPixel(index) == 0.0f) << "at " << index;
@@ -189,16 +219,23 @@ TEST_F(WorkflowOptions, CheckPictureOfA3DTargetHasThreeSlicesSideBySide)
   const auto run = grenvo_test::RunGrenvo(args);
   ASSERT_TRUE(run.ExitedWith(0)) << run.Describe() << run.stderrText;
 
-  const auto                  picture = ReadImage<PictureType>(Path("check.PNG"));
-  const auto                  fused = ReadImage<ImageType<3>>(Path("fused.nii.gz"));
-  const grenvo::PictureLayout layout = grenvo::PlanQualityPicture(grenvo::GeometryOf<ImageType<3>>(fused), { 1, 2 });
+  const auto             picture = ReadImage<PictureType>(Path("check.PNG"));
+  const auto             fused = ReadImage<ImageType<3>>(Path("fused.nii.gz"));
+  grenvo::PictureOptions options;
+  options.confidencePanels = true;
+  options.meanConfidence = 0.5;
+  const grenvo::PictureLayout layout =
+    grenvo::PlanQualityPicture(grenvo::GeometryOf<ImageType<3>>(fused), { 1, 2 }, options);
   EXPECT_EQ(picture->GetBufferedRegion().GetSize(0), layout.width);
   EXPECT_EQ(picture->GetBufferedRegion().GetSize(1), layout.height);
-  ASSERT_EQ(layout.panels.size(), 3u);
+  ASSERT_EQ(layout.panels.size(), 6u);
   // The labelled ball is centred, so each of the three views shows colour at
-  // its middle.
-  for (const grenvo::PanelPlacement & panel : layout.panels)
+  // its middle; the confidence panels under them follow.
+  for (size_t p = 0; p < 3; ++p)
   {
+    const grenvo::PanelPlacement & panel = layout.panels[p];
+    EXPECT_EQ(layout.panels[p + 3].left, panel.left);
+    EXPECT_GT(layout.panels[p + 3].top, panel.top + panel.height);
     PictureType::IndexType middle = { { static_cast<itk::IndexValueType>(panel.left + panel.width / 2),
                                         static_cast<itk::IndexValueType>(panel.top + panel.height / 2) } };
     EXPECT_FALSE(IsGrey(picture->GetPixel(middle))) << "view " << panel.view.letters;
@@ -287,4 +324,102 @@ TEST_F(WorkflowOptions, ProgressLineOnlyOnATerminal)
   }
   EXPECT_GT(lines, 0u) << shared;
   EXPECT_NE(shared.find("left   \r\n."), std::string::npos) << shared;
+}
+
+TEST_F(WorkflowOptions, ConfidenceMapHoldsTheMarginInTheFusedRegion)
+{
+  std::vector<std::string> args = WriteCase<2>(48);
+  // The third atlas calls the inner disc 1 and the outer ring 2: two atlases against one.
+  const auto swapped = MakeImage<2>(48, 1.0, true);
+  for (itk::ImageRegionIterator<ImageType<2>> it(swapped, swapped->GetBufferedRegion()); !it.IsAtEnd(); ++it)
+  {
+    it.Set(it.Get() == 0.0f ? 0.0f : 3.0f - it.Get());
+  }
+  WriteImage<ImageType<2>>(swapped, Path("label2.nii.gz"));
+  args.insert(args.end(), { "-cm", Path("confidence.nii.gz"), Path("fused.nii.gz") });
+  const auto run = grenvo_test::RunGrenvo(args);
+  ASSERT_TRUE(run.ExitedWith(0)) << run.Describe() << run.stderrText;
+  EXPECT_NE(run.stdoutText.find("\nmean confidence: "), std::string::npos) << run.stdoutText;
+  const auto confidence = ReadImage<ImageType<2>>(Path("confidence.nii.gz"));
+  const auto fused = ReadImage<ImageType<2>>(Path("fused.nii.gz"));
+  ASSERT_EQ(confidence->GetBufferedRegion(), fused->GetBufferedRegion());
+  size_t unsure = 0;
+  for (itk::ImageRegionConstIteratorWithIndex<ImageType<2>> it(confidence, confidence->GetBufferedRegion());
+       !it.IsAtEnd();
+       ++it)
+  {
+    ASSERT_GE(it.Get(), 0.0f) << it.GetIndex();
+    ASSERT_LE(it.Get(), 1.0f) << it.GetIndex();
+    unsure += it.Get() < 0.9f && fused->GetPixel(it.GetIndex()) != 0.0f ? 1 : 0;
+  }
+  // The discs are unsure, the inner one about two votes against one; the background that every atlas agrees on is
+  // sure; the border, where nothing is fused, holds 0.
+  EXPECT_GT(unsure, 100u);
+  EXPECT_NEAR(confidence->GetPixel({ { 24, 24 } }), 1.0 / 3.0, 0.15);
+  EXPECT_EQ(confidence->GetPixel({ { 6, 6 } }), 1.0f);
+  EXPECT_EQ(confidence->GetPixel({ { 0, 0 } }), 0.0f);
+}
+
+TEST_F(WorkflowOptions, WithoutTheNewOutputsStandardOutputHasNoConfidence)
+{
+  std::vector<std::string> args = WriteCase<2>(48);
+  args.push_back(Path("fused.nii.gz"));
+  const auto run = grenvo_test::RunGrenvo(args);
+  ASSERT_TRUE(run.ExitedWith(0)) << run.Describe() << run.stderrText;
+  EXPECT_EQ(run.stdoutText.find("confidence"), std::string::npos) << run.stdoutText;
+}
+
+TEST_F(WorkflowOptions, LabelTableNamesTheLabelsOfThePicture)
+{
+  {
+    std::ofstream table(Path("labels.txt"));
+    table << "# ITK-SnAP Label Description File\n"
+             "    1   255    0    0        1  1  1    \"Outer disc\"\n"
+             "    2     0    0  255        1  1  1    \"Inner disc\"\n";
+  }
+  std::vector<std::string> args = WriteCase<2>(48);
+  args.insert(args.end(), { "-lt", Path("labels.txt"), "-qc", Path("check.png"), Path("fused.nii.gz") });
+  const auto run = grenvo_test::RunGrenvo(args);
+  ASSERT_TRUE(run.ExitedWith(0)) << run.Describe() << run.stderrText;
+  const auto picture = ReadImage<PictureType>(Path("check.png"));
+  // Pure red and pure blue swatches, which no golden-angle colour is.
+  size_t red = 0;
+  size_t blue = 0;
+  for (itk::ImageRegionConstIteratorWithIndex<PictureType> it(picture, picture->GetBufferedRegion()); !it.IsAtEnd();
+       ++it)
+  {
+    const auto p = it.Get();
+    red += p[0] == 255 && p[1] == 0 && p[2] == 0 ? 1 : 0;
+    blue += p[0] == 0 && p[1] == 0 && p[2] == 255 ? 1 : 0;
+  }
+  EXPECT_GE(red, 14u * 14u);
+  EXPECT_GE(blue, 14u * 14u);
+}
+
+TEST_F(WorkflowOptions, BadLabelTableIsRefusedBeforeAnyOutput)
+{
+  {
+    std::ofstream table(Path("FreeSurferColorLUT.txt"));
+    table << "0 Unknown 0 0 0 0\n"
+             "1 Outer 255 0 0 0\n"
+             "1 Inner 0 0 255 0\n";
+  }
+  std::vector<std::string> args = WriteCase<2>(48);
+  args.insert(
+    args.end(),
+    { "-lt", Path("FreeSurferColorLUT.txt"), "-qc", Path("check.png"), "-cm", Path("c.nii"), Path("fused.nii") });
+  const auto run = grenvo_test::RunGrenvo(args);
+  EXPECT_TRUE(run.ExitedWith(1)) << run.Describe();
+  EXPECT_EQ(run.stderrText,
+            "Label table '" + Path("FreeSurferColorLUT.txt") +
+              "' line 3: label value 1 is given again (first on line 2) (-lt)\n");
+  for (const char * output : { "check.png", "c.nii", "fused.nii" })
+  {
+    EXPECT_FALSE(std::filesystem::exists(Path(output))) << output;
+  }
+
+  args[args.size() - 6] = Path("missing.txt");
+  const auto missing = grenvo_test::RunGrenvo(args);
+  EXPECT_TRUE(missing.ExitedWith(1)) << missing.Describe();
+  EXPECT_EQ(missing.stderrText, "Cannot read label table '" + Path("missing.txt") + "' (-lt)\n");
 }

@@ -69,6 +69,11 @@ class LabelFusionInputSpec(CommandLineInputSpec):
     )
     num_threads = traits.Int(argstr="-j %d", nohash=True, desc="worker threads (-j); default all cores")
     qc_picture = File(argstr="-qc %s", desc="PNG check picture of the target with the fused labels (-qc)")
+    label_table = File(
+        exists=True, resolve=True, argstr="-lt %s",
+        desc="ITK-SNAP, FreeSurfer or 3D Slicer label table: names and colours in the check picture (-lt)",
+    )
+    confidence_image = File(argstr="-cm %s", desc="confidence map: the winner's vote margin at each voxel (-cm)")
     label_type = traits.Enum(
         "uchar", "char", "ushort", "short", "uint", "int", "float", "double",
         argstr="-type %s",
@@ -83,6 +88,7 @@ class LabelFusionOutputSpec(TraitedSpec):
     output_image = File(exists=True, desc="fused label image")
     posterior_images = OutputMultiObject(File(exists=True), desc="posterior maps, in ascending label order")
     qc_picture = File(exists=True, desc="check picture")
+    confidence_image = File(exists=True, desc="confidence map")
 
 
 class LabelFusion(CommandLine):
@@ -129,6 +135,8 @@ class LabelFusion(CommandLine):
             outputs["posterior_images"] = _posterior_files(self.inputs.posterior_pattern)
         if isdefined(self.inputs.qc_picture):
             outputs["qc_picture"] = os.path.abspath(self.inputs.qc_picture)
+        if isdefined(self.inputs.confidence_image):
+            outputs["confidence_image"] = os.path.abspath(self.inputs.confidence_image)
         return outputs
 
 

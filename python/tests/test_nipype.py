@@ -200,3 +200,17 @@ def test_which_outputs_a_feeding_node_keeps(case, tmp_path, keep):
     else:
         assert in_node == everything
         assert in_sink == sorted(["check.png"] + [os.path.join("posteriors", p) for p in posteriors])
+
+
+def test_label_table_and_confidence_in_a_run(case, tmp_path, monkeypatch):
+    table = tmp_path / "labels.txt"
+    table.write_text("1 Outer 255 0 0 0\n2 Middle 0 255 0 0\n3 Inner 0 0 255 0\n")
+    fusion = LabelFusion(command=EXECUTABLE, target_image=case.files["target"], atlas_images=case.files["atlases"],
+                         atlas_labels=case.files["labels"], label_table=str(table), qc_picture="check.png",
+                         confidence_image="confidence.nii.gz", output_image=str(tmp_path / "out.nii.gz"))
+    assert "-lt %s" % table in fusion.cmdline and "-cm confidence.nii.gz" in fusion.cmdline
+    monkeypatch.chdir(str(tmp_path))
+    outputs = fusion.run().outputs
+    confidence = file_voxels(outputs.confidence_image)
+    assert confidence.shape == file_voxels(outputs.output_image).shape
+    assert 0.0 <= confidence.min() and confidence.max() <= 1.0

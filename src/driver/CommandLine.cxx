@@ -49,6 +49,11 @@ PrintMoreOptions()
     "", "Default: float, or for a format that takes only some types the smallest integer type that holds every label");
   PrintOptionLine("-qc picture.png", "Save a PNG picture of the target with the fused labels, to check them by eye");
   PrintOptionLine("", "Default: none");
+  PrintOptionLine("-lt table", "Label names and colours for the picture (ITK-SNAP, FreeSurfer or 3D Slicer table)");
+  PrintOptionLine("", "Default: label numbers, each in a colour of its own");
+  PrintOptionLine("-cm confidence",
+                  "Save the confidence map: the winning label's share of the votes less the runner-up's");
+  PrintOptionLine("", "Default: none");
   PrintOptionLine("--version", "Print the version (given alone)");
 }
 
@@ -407,6 +412,10 @@ ReadOptionValue(const char * word, const char * value, LFParam<D> & param, Optio
   else if (!strcmp(word, "-qc"))
   {
     param.fnQualityPicture = value;
+  }
+  else if (!strcmp(word, "-lt") || !strcmp(word, "-cm"))
+  {
+    (word[1] == 'l' ? param.fnLabelTable : param.fnConfidence) = value;
   }
   else if (!strcmp(word, "-j"))
   {

@@ -25,6 +25,8 @@ struct LFParam
   unsigned int             threads = 0;      // worker threads; 0: the toolkit's default
   std::string              fnMask;           // voxels to fuse (non-zero); empty: all
   std::string              fnQualityPicture; // PNG picture of the result; empty: none
+  std::string              fnLabelTable;     // label names and colours for the picture (-lt); empty: none
+  std::string              fnConfidence;     // confidence map (-cm); empty: none
   std::string              labelType; // pixel type of the fused image (-type); empty: float, or what the format holds
 
   LFParam()

@@ -13,6 +13,7 @@
 #include "itkMultiThreaderBase.h"
 
 #include <algorithm>
+#include <cmath>
 #include <new>
 #include <ostream>
 
@@ -64,6 +65,7 @@ SetUpFilter(FilterType<D> *           filter,
   filter->SetK(param.K);
   filter->Setdims(param.dims);
   filter->SetRetainPosteriorMaps(wantPosteriors || !param.fnPosterior.empty());
+  filter->SetComputeConfidence(WantsConfidence(param));
   filter->SetCancelFlag(cancel);
   filter->SetLogStream(log);
   // The run's one thread count: the pool grows to it if it must, and the filter's workers and its own parallel
@@ -93,6 +95,29 @@ FusedOnTargetGrid(const ImageType<D> * target, const ImageType<D> * output, cons
     }
   }
   return fused;
+}
+
+// The mean of `confidence` over the voxels of a non-zero label in `fused`.
+template <unsigned int D>
+double
+MeanConfidence(const ImageType<D> * fused, const ImageType<D> * confidence, const RegionType<D> & region)
+{
+  double sum = 0.0;
+  size_t count = 0;
+  if (region.GetNumberOfPixels() > 0)
+  {
+    itk::ImageRegionConstIterator<ImageType<D>> label(fused, region);
+    itk::ImageRegionConstIterator<ImageType<D>> sure(confidence, region);
+    for (; !label.IsAtEnd(); ++label, ++sure)
+    {
+      if (label.Get() != 0.0f)
+      {
+        sum += sure.Get();
+        ++count;
+      }
+    }
+  }
+  return count > 0 ? sum / static_cast<double>(count) : std::nan("");
 }
 
 template <unsigned int D>
@@ -208,8 +233,14 @@ RunFilter(const LFParam<D> &        param,
   ThrowIfCancelled(cancel);
   filter->GenerateData();
   FusionResult<D> result;
+  result.fusedRegion = region;
   result.fused = FusedOnTargetGrid<D>(inputs.target, filter->GetOutput(), region);
   result.posteriors = PosteriorsOnTargetGrid<D>(filter, filter->GetPosteriorMaps(), threads);
+  if (filter->GetConfidenceImage() != nullptr)
+  {
+    result.confidence = FusedOnTargetGrid<D>(inputs.target, filter->GetConfidenceImage(), region);
+    result.meanConfidence = MeanConfidence<D>(result.fused, result.confidence, region);
+  }
   ThrowIfCancelled(cancel);
   return result;
 }

@@ -71,6 +71,12 @@ struct FusionResult
 
   ImagePointer                  fused;      // 0 outside the fused region and the mask
   std::map<float, ImagePointer> posteriors; // one per label value, ascending; only when asked for
+  // How sure the fusion is of each voxel's label (the winner's vote less the runner-up's, as a share of all votes),
+  // 0 outside the fused region and the mask; only when asked for, and then the mean over the voxels of a non-zero
+  // fused label (not-a-number when there are none).
+  ImagePointer        confidence;
+  double              meanConfidence = 0.0;
+  itk::ImageRegion<D> fusedRegion; // where the filter ran, on the target's grid
 };
 
 /** What a fusion tells its caller while it runs; every part is optional. */
@@ -89,14 +95,23 @@ struct FusionObservers
   std::function<void(float fraction, size_t voxels)> progress;
 };
 
+/** Whether a run with `param` computes the confidence: for a confidence map or a check picture. */
+template <unsigned int D>
+bool
+WantsConfidence(const LFParam<D> & param)
+{
+  return !param.fnConfidence.empty() || !param.fnQualityPicture.empty();
+}
+
 /** The number of threads a run with `param` uses: its thread count, or the toolkit's default for 0. */
 template <unsigned int D>
 unsigned int
 ThreadsOf(const LFParam<D> & param);
 
 /** Checks the parameters and the images exactly as the command line does and fuses them. Reads the parameter
- * record's radii, K, dims, thread count and whether posteriors are asked for (fnPosterior non-empty, or
- * wantPosteriors; a non-empty fnPosterior also asks that every label value fits an int, as it names a file); its
+ * record's radii, K, dims, thread count, whether posteriors are asked for (fnPosterior non-empty, or
+ * wantPosteriors; a non-empty fnPosterior also asks that every label value fits an int, as it names a file) and
+ * whether the confidence is (WantsConfidence); its
  * file names are not used, the lists' lengths being the inputs'. Throws RunError with the command line's message;
  * never returns a partial result. When `cancel` becomes true the fusion stops within a fraction of a second and
  * throws RunError of kind Cancelled. The inputs are not changed. */

@@ -8,6 +8,7 @@
 #include "FusionChecks.h"
 
 #include "FileNames.h"
+#include "LabelTable.h"
 #include "OutputFiles.h"
 #include "OutputNames.h"
 #include "QualityPicture.h"
@@ -15,6 +16,7 @@
 #include "TerminationSignals.h"
 
 #include "itkImage.h"
+#include "itkImageRegionIteratorWithIndex.h"
 #include "itkMultiThreaderBase.h"
 
 #include <algorithm>
@@ -144,10 +146,21 @@ CheckOutputNames(const LFParam<D> & param)
   {
     RefuseSharedFile("QC picture", param.fnQualityPicture, inputs, { { "the output image", param.fnOutput } });
   }
-  CheckOutputFolder(param.fnOutput);
-  if (!param.fnQualityPicture.empty())
+  if (!param.fnConfidence.empty())
   {
-    CheckOutputFolder(param.fnQualityPicture);
+    CheckOutputName("Cannot write confidence map", param.fnConfidence, D);
+    RefuseSharedFile("Confidence map",
+                     param.fnConfidence,
+                     inputs,
+                     { { "the output image", param.fnOutput }, { "the QC picture", param.fnQualityPicture } });
+  }
+  CheckOutputFolder(param.fnOutput);
+  for (const std::string & name : { param.fnQualityPicture, param.fnConfidence })
+  {
+    if (!name.empty())
+    {
+      CheckOutputFolder(name);
+    }
   }
   if (!samplePosterior.empty())
   {
@@ -161,13 +174,21 @@ template <unsigned int D>
 void
 CheckPosteriorFormat(const LFParam<D> & param)
 {
+  const std::vector<float> fractions = { 0.0f, 0.25f, 1.0f / 3.0f, 1.0f };
+  if (!param.fnConfidence.empty())
+  {
+    const std::string problem = grenvo::WriteProblem(param.fnConfidence, D, itk::IOComponentEnum::FLOAT, fractions);
+    if (!problem.empty())
+    {
+      throw RunError(RunError::Kind::File, "Cannot write confidence map '" + param.fnConfidence + "': " + problem);
+    }
+  }
   std::string sample;
   if (param.fnPosterior.empty() || !grenvo::FormatPosteriorName(param.fnPosterior, 0, sample))
   {
     return;
   }
-  const std::string problem =
-    grenvo::WriteProblem(sample, D, itk::IOComponentEnum::FLOAT, { 0.0f, 0.25f, 1.0f / 3.0f, 1.0f });
+  const std::string problem = grenvo::WriteProblem(sample, D, itk::IOComponentEnum::FLOAT, fractions);
   if (!problem.empty())
   {
     const std::string why = grenvo::IsStorageProblem(problem)
@@ -175,6 +196,23 @@ CheckPosteriorFormat(const LFParam<D> & param)
                               : "its format does not hold the fractions of a posterior map (" + problem + ")";
     throw RunError(RunError::Kind::File, "Cannot write posterior map '" + sample + "': " + why);
   }
+}
+
+// The label table for the picture, read before anything else so that a bad one costs no fusion.
+template <unsigned int D>
+grenvo::LabelTable
+ReadLabelTable(const LFParam<D> & param)
+{
+  grenvo::LabelTable table;
+  if (!param.fnLabelTable.empty())
+  {
+    const std::string problem = grenvo::ReadLabelTable(param.fnLabelTable, table);
+    if (!problem.empty())
+    {
+      throw RunError(RunError::Kind::File, problem + " (-lt)");
+    }
+  }
+  return table;
 }
 
 // Every posterior name, formed and checked against the inputs and the output
@@ -199,7 +237,9 @@ PosteriorNames(const LFParam<D> & param, const std::vector<float> & labels)
     RefuseSharedFile("Posterior file",
                      name,
                      inputs,
-                     { { "the output image", param.fnOutput }, { "the QC picture", param.fnQualityPicture } });
+                     { { "the output image", param.fnOutput },
+                       { "the QC picture", param.fnQualityPicture },
+                       { "the confidence map", param.fnConfidence } });
     CheckOutputFolder(name);
     names[label] = name;
   }
@@ -370,6 +410,13 @@ WriteResults(const LFParam<D> &                   param,
                       [fused = result.fused, component = labelType.component](
                         const grenvo::ScratchWrite & write, itk::ImageIOBase * io, std::mutex * probeLock)
                       { return grenvo::WriteLabelsIntoScratch<D>(fused, component, write, io, probeLock); } });
+  if (!param.fnConfidence.empty())
+  {
+    outputs.push_back(
+      { param.fnConfidence,
+        [image = result.confidence](const grenvo::ScratchWrite & write, itk::ImageIOBase * io, std::mutex * probeLock)
+        { return grenvo::WriteIntoScratch<ImageType<D>>(image, write, io, probeLock); } });
+  }
   for (const auto & [label, image] : result.posteriors)
   {
     const auto name = posteriorNames.find(label);
@@ -394,6 +441,37 @@ WriteResults(const LFParam<D> &                   param,
                                    });
 }
 
+// The confidence as the picture takes it: not-a-number where nothing was fused (outside the fused region or the
+// mask), where the map holds 0. The map itself when it is not written, so that the picture costs no image more.
+template <unsigned int D>
+typename ImageType<D>::Pointer
+PictureConfidence(grenvo::FusionResult<D> & result, const ImageType<D> * mask, bool mapWritten)
+{
+  typename ImageType<D>::Pointer confidence = result.confidence;
+  if (!confidence)
+  {
+    return nullptr;
+  }
+  if (mapWritten)
+  {
+    confidence = ImageType<D>::New();
+    confidence->CopyInformation(result.confidence);
+    confidence->SetRegions(result.confidence->GetBufferedRegion());
+    confidence->Allocate();
+    const size_t voxels = confidence->GetBufferedRegion().GetNumberOfPixels();
+    std::copy_n(result.confidence->GetBufferPointer(), voxels, confidence->GetBufferPointer());
+  }
+  for (itk::ImageRegionIteratorWithIndex<ImageType<D>> it(confidence, confidence->GetBufferedRegion()); !it.IsAtEnd();
+       ++it)
+  {
+    if (!result.fusedRegion.IsInside(it.GetIndex()) || (mask != nullptr && mask->GetPixel(it.GetIndex()) == 0.0f))
+    {
+      it.Set(std::nanf(""));
+    }
+  }
+  return confidence;
+}
+
 template <unsigned int D>
 int
 RunFusion(const LFParam<D> & param)
@@ -410,8 +488,9 @@ RunFusion(const LFParam<D> & param)
     itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(param.threads);
   }
   CheckPosteriorFormat<D>(param);
-  const unsigned int      threads = grenvo::ThreadsOf(param);
-  grenvo::FusionInputs<D> inputs = ReadInputs<D>(param, threads);
+  const grenvo::LabelTable labelTable = ReadLabelTable<D>(param);
+  const unsigned int       threads = grenvo::ThreadsOf(param);
+  grenvo::FusionInputs<D>  inputs = ReadInputs<D>(param, threads);
 
   std::map<float, std::string> posteriorNames;
   ProgressLine                 progress;
@@ -442,13 +521,26 @@ RunFusion(const LFParam<D> & param)
   {
     observers.progress = [&progress](float fraction, size_t voxels) { progress.Show(fraction, voxels); };
   }
-  const grenvo::FusionResult<D> result = grenvo::FuseImages<D>(param, inputs, false, nullptr, observers);
+  grenvo::FusionResult<D> result = grenvo::FuseImages<D>(param, inputs, false, nullptr, observers);
   progress.Finish();
 
+  if (result.confidence)
+  {
+    char line[64];
+    std::snprintf(line, sizeof(line), "mean confidence: %.3f", result.meanConfidence);
+    std::cout << line << std::endl;
+  }
   // The picture needs the target's intensities.
+  grenvo::PictureOptions pictureOptions;
+  pictureOptions.labelTable = param.fnLabelTable.empty() ? nullptr : &labelTable;
+  pictureOptions.meanConfidence = result.meanConfidence;
   if (!param.fnQualityPicture.empty() &&
       !grenvo::WriteImageAtomically<grenvo::PictureType>(
-        grenvo::MakeQualityPicture<ImageType<D>>(inputs.target, result.fused), param.fnQualityPicture))
+        grenvo::MakeQualityPicture<ImageType<D>>(inputs.target,
+                                                 result.fused,
+                                                 PictureConfidence<D>(result, inputs.mask, !param.fnConfidence.empty()),
+                                                 pictureOptions),
+        param.fnQualityPicture))
   {
     return RunFailed;
   }

@@ -55,8 +55,10 @@ namespace itk
  *
  * Parameters: patch radius, search radius, K, dims, and whether the
  * per-label posterior maps are kept after a run (`GetPosteriorMaps`,
- * `MakePosteriorImage`). Optional: a mask (`SetMaskImage`), the label values
- * with their boxes when the caller has scanned the label images already
+ * `MakePosteriorImage`), and whether each voxel's confidence is kept
+ * (`SetComputeConfidence`, `GetConfidenceImage`). Optional: a mask
+ * (`SetMaskImage`), the label values with their boxes when the caller has
+ * scanned the label images already
  * (`SetLabelBoxes`), a cancel flag (`SetCancelFlag`) and where the progress
  * dots, the search-distance histogram and the voting lines go
  * (`SetLogStream`, standard output by default). The run reports its progress
@@ -193,6 +195,16 @@ public:
                     unsigned int                                      workers,
                     bool                                              retainPosteriorMaps);
 
+  /** How sure the last run was of each voxel's label, kept only when
+   * ComputeConfidence is on (null otherwise): the winning label's vote less
+   * the runner-up's, as a share of all the voxel's votes, over the output's
+   * requested region; 1 where no vote came, 0 outside the mask. */
+  PosteriorImageType *
+  GetConfidenceImage() const
+  {
+    return m_Confidence.GetPointer();
+  }
+
   /** Runs the fusion over the output's requested region. Public so that a
    * driver can run it directly without the pipeline's region negotiation. */
   void
@@ -208,6 +220,8 @@ public:
   itkGetMacro(dims, int);
   grenvoSetMacro(RetainPosteriorMaps, bool);
   itkGetMacro(RetainPosteriorMaps, bool);
+  grenvoSetMacro(ComputeConfidence, bool);
+  itkGetMacro(ComputeConfidence, bool);
 
 protected:
   ManifoldlearningLocalWeightImageFilter() = default;
@@ -298,6 +312,8 @@ private:
   int               m_dims{ 2 };
   PosteriorMap      m_PosteriorMap{};
   bool              m_RetainPosteriorMaps{ false };
+  bool              m_ComputeConfidence{ false };
+  PosteriorImagePtr m_Confidence{};
   InputImagePointer m_Target{};
   InputImageList    m_Atlases{};
   InputImageList    m_AtlasSegs{};

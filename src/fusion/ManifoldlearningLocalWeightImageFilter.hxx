@@ -286,6 +286,8 @@ struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::VoteSt
   std::vector<BoxLayout>            posteriorLayouts;
   PosteriorImagePtr                 countermap;
   float *                           counterBuffer = nullptr;
+  // Each voxel's margin, over the output region; null: not asked for.
+  float * confidenceBuffer = nullptr;
 
   std::unique_ptr<grenvo::SlidingLabelVotes> sliding;
   std::vector<float *>                       slidingVotes;
@@ -660,6 +662,13 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::MakeVoteStora
     storage.counterBuffer = storage.countermap->GetBufferPointer();
   }
 
+  m_Confidence = nullptr;
+  if (m_ComputeConfidence)
+  {
+    m_Confidence = newMap(outRegion);
+    storage.confidenceBuffer = m_Confidence->GetBufferPointer();
+  }
+
   storage.patchReach = m_PatchRadius[D - 1];
   storage.DealPatchElements(layout);
   if (!m_RetainPosteriorMaps)
@@ -1018,7 +1027,8 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::VoteBlock(con
     sliding->DecideUpTo(endSlice >= nSlices ? nSlices : endSlice - std::min(endSlice, storage.patchReach),
                         part,
                         labels.Values(),
-                        layout.outBuffer);
+                        layout.outBuffer,
+                        storage.confidenceBuffer);
   }
   if (part == 0)
   {
@@ -1077,14 +1087,15 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::DecideLabels(
       for (size_t v = slice * layout.sliceVoxels; !it.IsAtEnd(); ++v, ++it)
       {
         const IndexType x = it.GetIndex();
-        layout.outBuffer[v] =
-          grenvo::WinningLabel(labels.Values(),
-                               [&](size_t l)
-                               {
-                                 return storage.posteriorBoxes[l].IsInside(x)
-                                          ? storage.posteriorBuffers[l][storage.posteriorLayouts[l].Offset(x)]
-                                          : 0.0f;
-                               });
+        const auto      voteAt = [&](size_t l)
+        {
+          return storage.posteriorBoxes[l].IsInside(x)
+                   ? storage.posteriorBuffers[l][storage.posteriorLayouts[l].Offset(x)]
+                   : 0.0f;
+        };
+        layout.outBuffer[v] = storage.confidenceBuffer
+                                ? grenvo::WinningLabel(labels.Values(), voteAt, storage.confidenceBuffer[v])
+                                : grenvo::WinningLabel(labels.Values(), voteAt);
       }
     },
     nullptr);
@@ -1155,6 +1166,10 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::ApplyMask(con
       nullptr);
   };
   zeroOutside(this->GetOutput(), layout.region);
+  if (m_Confidence)
+  {
+    zeroOutside(m_Confidence, layout.region);
+  }
   for (size_t l = 0; l < storage.posteriorImages.size(); ++l)
   {
     zeroOutside(storage.posteriorImages[l], storage.posteriorBoxes[l]);

@@ -51,7 +51,11 @@ SlidingLabelVotes::OpenUpTo(size_t end, size_t part)
 }
 
 void
-SlidingLabelVotes::DecideUpTo(size_t end, size_t part, const std::vector<float> & labels, float * output)
+SlidingLabelVotes::DecideUpTo(size_t                     end,
+                              size_t                     part,
+                              const std::vector<float> & labels,
+                              float *                    output,
+                              float *                    margins)
 {
   end = std::min(end, m_Opened[part]);
   for (; m_Decided[part] < end; ++m_Decided[part])
@@ -59,12 +63,14 @@ SlidingLabelVotes::DecideUpTo(size_t end, size_t part, const std::vector<float> 
     const size_t slice = m_Decided[part];
     ForEachLine(slice,
                 part,
-                [this, slice, &labels, output](size_t first)
+                [this, slice, &labels, output, margins](size_t first)
                 {
-                  float * out = output + slice * m_SliceVoxels + first % m_SliceVoxels;
+                  const size_t at = slice * m_SliceVoxels + first % m_SliceVoxels;
+                  float *      out = output + at;
                   for (size_t s = 0; s < m_LineVoxels; ++s)
                   {
-                    out[s] = WinningLabel(labels, [this, first, s](size_t l) { return m_Votes[l][first + s]; });
+                    const auto voteAt = [this, first, s](size_t l) { return m_Votes[l][first + s]; };
+                    out[s] = margins ? WinningLabel(labels, voteAt, margins[at + s]) : WinningLabel(labels, voteAt);
                   }
                 });
   }

@@ -38,6 +38,36 @@ WinningLabel(const std::vector<float> & labels, TVoteAt voteAt)
   return winner;
 }
 
+/** WinningLabel, and how clearly it wins in `margin`: the largest vote less
+ * the second largest, as a share of all the voxel's votes, from 0 (a tie) to
+ * 1 (every vote for one label); 1 where no label has a positive vote. */
+template <typename TVoteAt>
+float
+WinningLabel(const std::vector<float> & labels, TVoteAt voteAt, float & margin)
+{
+  double wmax = 0.0;
+  double second = 0.0;
+  double total = 0.0;
+  float  winner = 0.0f;
+  for (size_t l = 0; l < labels.size(); ++l)
+  {
+    const double posterior = voteAt(l);
+    total += posterior;
+    if (posterior > wmax)
+    {
+      second = wmax;
+      wmax = posterior;
+      winner = labels[l];
+    }
+    else if (posterior > second)
+    {
+      second = posterior;
+    }
+  }
+  margin = total > 0.0 ? static_cast<float>((wmax - second) / total) : 1.0f;
+  return winner;
+}
+
 /** Votes of every label over a sliding window of slices of the output region
  * (slices along its last axis). Voxels are processed slice by slice, and a
  * voxel receives votes only from voxels at most `reach` slices away, so once
@@ -104,9 +134,10 @@ public:
   OpenUpTo(size_t end, size_t part);
 
   /** Decides the voxels of the lines of `part` in the slices below `end`
-   * into `output` (the region's buffer); they take no further votes. */
+   * into `output` (the region's buffer); they take no further votes. With
+   * `margins` (a buffer like `output`), each voxel's margin goes there too. */
   void
-  DecideUpTo(size_t end, size_t part, const std::vector<float> & labels, float * output);
+  DecideUpTo(size_t end, size_t part, const std::vector<float> & labels, float * output, float * margins = nullptr);
 
 private:
   // Calls `visit` with the storage position of the first voxel of each row of

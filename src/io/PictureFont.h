@@ -12,8 +12,8 @@ namespace grenvo
 {
 
 /** A small built-in bitmap font, 5 × 7 dots a character, for the check
- * picture's labels and letters: the digits, "+-.", "e" (and "inf", "nan") for
- * numbers, and the anatomical letters "ALIPRS". */
+ * picture's numbers, anatomical letters and label names: the letters, digits,
+ * space and the printable punctuation but for ? @ \ ^ ` { | } ~ and $. */
 constexpr unsigned int GlyphWidth = 5;
 constexpr unsigned int GlyphHeight = 7;
 

@@ -105,7 +105,7 @@ LegendEntryWidth(const LegendEntry & entry)
 /** The legend's entries below the panels, in columns as wide as the widest
  * entry, as many to a row as fit. */
 void
-PlaceLegend(PictureLayout & layout, const std::vector<float> & labelValues)
+PlaceLegend(PictureLayout & layout, const std::vector<float> & labelValues, const LabelTable * table)
 {
   size_t widest = 0;
   for (const float value : labelValues)
@@ -113,6 +113,13 @@ PlaceLegend(PictureLayout & layout, const std::vector<float> & labelValues)
     LegendEntry entry;
     entry.value = value;
     entry.text = LabelText(value);
+    entry.colour = LabelColour(layout.legend.size());
+    const LabelTableEntry * named = table != nullptr ? table->Find(value) : nullptr;
+    if (named != nullptr)
+    {
+      entry.text += " " + named->name;
+      entry.colour = PicturePixel(named->colour.data());
+    }
     entry.swatchSize = TextHeight;
     widest = std::max(widest, LegendEntryWidth(entry));
     layout.legend.push_back(entry);
@@ -133,6 +140,40 @@ PlaceLegend(PictureLayout & layout, const std::vector<float> & labelValues)
     entry.textLeft = entry.left + entry.swatchSize + SwatchToText;
   }
   layout.height = layout.legend.back().top + LegendLineHeight + PanelMargin / 2;
+}
+
+/** The views as confidence panels, beside the one panel of a 2-D image or in
+ * a second row under the three of a 3-D image, and the caption under them. */
+void
+PlaceConfidencePanels(PictureLayout & layout, double meanConfidence)
+{
+  // Rows apart like the panels of a row, so that one panel's bottom letter and the next one's top letter are too.
+  const size_t labelPanels = layout.panels.size();
+  const bool   beside = labelPanels == 1;
+  const size_t shiftX = beside ? layout.width + PanelGap : 0;
+  const size_t shiftY = beside ? 0 : layout.height + PanelGap;
+  for (size_t k = 0; k < labelPanels; ++k)
+  {
+    PanelPlacement panel = layout.panels[k];
+    panel.view.confidence = true;
+    panel.left += shiftX;
+    panel.top += shiftY;
+    layout.panels.push_back(panel);
+  }
+  layout.width += shiftX;
+  layout.height += shiftY;
+  ConfidenceCaption & caption = layout.caption;
+  char                number[32];
+  std::snprintf(number, sizeof(number), "%.3f", meanConfidence);
+  caption.text = std::string("mean confidence ") + (std::isfinite(meanConfidence) ? number : "none");
+  caption.top = layout.height + LegendTop;
+  caption.textLeft = PanelMargin;
+  caption.barWidth = 128;
+  caption.barLeft = caption.textLeft + TextWidth(caption.text, FontScale) + LegendEntryGap +
+                    TextWidth("sure", FontScale) + SwatchToText;
+  layout.width = std::max(
+    layout.width, caption.barLeft + caption.barWidth + SwatchToText + TextWidth("unsure", FontScale) + PanelMargin);
+  layout.height = caption.top + LegendLineHeight;
 }
 
 /** The grey level of the 1st and the 99th percentile of all finite values. */
@@ -202,28 +243,65 @@ OnOutline(const std::vector<int> & pixelLabels, const PanelPlacement & panel, si
          pixelLabels[(y - 1) * panel.width + x] != label || pixelLabels[(y + 1) * panel.width + x] != label;
 }
 
+double
+GreyLevel(float g, const std::array<float, 2> & window)
+{
+  return std::isfinite(g) ? std::clamp((g - window[0]) / window[1], 0.0f, 1.0f) * 255.0 : 0.0;
+}
+
+/** From dark red through orange to yellow as `unsure` goes from 0 to 1. */
+PicturePixel
+UnsureColour(double unsure)
+{
+  PicturePixel colour;
+  colour[0] = static_cast<unsigned char>(std::lround(255.0 * std::min(1.0, 0.4 + 1.2 * unsure)));
+  colour[1] = static_cast<unsigned char>(std::lround(255.0 * std::clamp(1.5 * unsure - 0.3, 0.0, 1.0)));
+  colour[2] = 0;
+  return colour;
+}
+
+/** A confidence panel's pixel: the grey at half its level, turning to the
+ * unsure colour as the confidence falls. */
+PicturePixel
+ConfidencePixel(double level, float confidence)
+{
+  const double unsure = std::isfinite(confidence) ? std::clamp(1.0 - static_cast<double>(confidence), 0.0, 1.0) : 0.0;
+  const double opacity = std::min(1.0, 2.0 * unsure);
+  const PicturePixel colour = UnsureColour(unsure);
+  PicturePixel       pixel;
+  for (unsigned int c = 0; c < 3; ++c)
+  {
+    pixel[c] = static_cast<unsigned char>(std::lround((1.0 - opacity) * level / 2.0 + opacity * colour[c]));
+  }
+  return pixel;
+}
+
 void
-PaintPanel(PictureType *                picture,
-           const PanelPlacement &       panel,
-           const PanelSlice &           slice,
-           const std::vector<float> &   labelValues,
-           const std::array<float, 2> & window)
+PaintPanel(PictureType *                     picture,
+           const PanelPlacement &            panel,
+           const PanelSlice &                slice,
+           const std::vector<float> &        labelValues,
+           const std::vector<PicturePixel> & colours,
+           const std::array<float, 2> &      window)
 {
   const std::vector<size_t> voxels = PixelVoxels(panel);
   const std::vector<int>    voxelLabels = LabelPositions(slice, labelValues);
   std::vector<int>          pixelLabels(voxels.size());
   std::transform(voxels.begin(), voxels.end(), pixelLabels.begin(), [&](size_t voxel) { return voxelLabels[voxel]; });
+  const bool confidence = panel.view.confidence && !slice.confidence.empty();
   for (size_t y = 0; y < panel.height; ++y)
   {
     for (size_t x = 0; x < panel.width; ++x)
     {
-      const float  g = slice.grey[voxels[y * panel.width + x]];
-      const double level = std::isfinite(g) ? std::clamp((g - window[0]) / window[1], 0.0f, 1.0f) * 255.0 : 0.0;
-      PicturePixel pixel(static_cast<unsigned char>(std::lround(level)));
+      const size_t voxel = voxels[y * panel.width + x];
+      const double level = GreyLevel(slice.grey[voxel], window);
+      PicturePixel pixel = confidence ? ConfidencePixel(level, slice.confidence[voxel])
+                                      : PicturePixel(static_cast<unsigned char>(std::lround(level)));
       const int    label = pixelLabels[y * panel.width + x];
-      if (label >= 0)
+      // A confidence panel shows the map alone: its unsure rims are the labels' edges.
+      if (label >= 0 && !confidence)
       {
-        const PicturePixel colour = LabelColour(static_cast<size_t>(label));
+        const PicturePixel colour = colours[static_cast<size_t>(label)];
         const bool         outline = OnOutline(pixelLabels, panel, x, y);
         for (unsigned int c = 0; c < 3; ++c)
         {
@@ -233,6 +311,41 @@ PaintPanel(PictureType *                picture,
       const PictureType::IndexType index = { { static_cast<itk::IndexValueType>(panel.left + x),
                                                static_cast<itk::IndexValueType>(panel.top + y) } };
       picture->SetPixel(index, pixel);
+    }
+  }
+}
+
+/** The mean confidence, and the bar from sure to unsure between its words. */
+void
+PaintCaption(PictureType * picture, const ConfidenceCaption & caption)
+{
+  if (caption.text.empty())
+  {
+    return;
+  }
+  const long top = static_cast<long>(caption.top);
+  DrawText(picture, static_cast<long>(caption.textLeft), top, caption.text, FontScale, TextColour);
+  DrawText(picture,
+           static_cast<long>(caption.barLeft - SwatchToText - TextWidth("sure", FontScale)),
+           top,
+           "sure",
+           FontScale,
+           TextColour);
+  DrawText(picture,
+           static_cast<long>(caption.barLeft + caption.barWidth + SwatchToText),
+           top,
+           "unsure",
+           FontScale,
+           TextColour);
+  for (size_t x = 0; x < caption.barWidth; ++x)
+  {
+    const PicturePixel colour = ConfidencePixel(
+      128.0, static_cast<float>(1.0 - static_cast<double>(x) / static_cast<double>(caption.barWidth - 1)));
+    for (size_t y = 0; y < TextHeight; ++y)
+    {
+      const PictureType::IndexType index = { { static_cast<itk::IndexValueType>(caption.barLeft + x),
+                                               static_cast<itk::IndexValueType>(caption.top + y) } };
+      picture->SetPixel(index, colour);
     }
   }
 }
@@ -275,7 +388,7 @@ PaintLegend(PictureType * picture, const std::vector<LegendEntry> & legend)
       {
         const PictureType::IndexType index = { { static_cast<itk::IndexValueType>(entry.left + x),
                                                  static_cast<itk::IndexValueType>(entry.top + y) } };
-        picture->SetPixel(index, LabelColour(k));
+        picture->SetPixel(index, entry.colour);
       }
     }
     DrawText(
@@ -283,11 +396,11 @@ PaintLegend(PictureType * picture, const std::vector<LegendEntry> & legend)
   }
 }
 
-/** The box of non-zero labels (not-a-number is none) gives the centre, and the
- * values met, ascending. */
+/** The box of non-zero labels (not-a-number is none), its centre, and the
+ * values met, ascending; the region and its centre when there are none. */
 template <typename TImage>
 typename TImage::IndexType
-LabelledCentre(const TImage * labels, std::vector<float> & labelValues)
+LabelledCentre(const TImage * labels, std::vector<float> & labelValues, typename TImage::RegionType & box)
 {
   constexpr unsigned int            D = TImage::ImageDimension;
   const typename TImage::RegionType region = labels->GetBufferedRegion();
@@ -317,26 +430,35 @@ LabelledCentre(const TImage * labels, std::vector<float> & labelValues)
     }
   }
   labelValues.assign(values.begin(), values.end());
+  box = region;
   typename TImage::IndexType centre;
   for (unsigned int d = 0; d < D; ++d)
   {
+    if (any)
+    {
+      box.SetIndex(d, low[d]);
+      box.SetSize(d, static_cast<itk::SizeValueType>(high[d] - low[d] + 1));
+    }
     centre[d] =
       any ? (low[d] + high[d]) / 2 : region.GetIndex(d) + static_cast<itk::IndexValueType>(region.GetSize(d) / 2);
   }
   return centre;
 }
 
-/** The slice of `image` through `centre` spanned by axes `u` (fastest) and
- * `v`. A 2-D image is its own slice. */
+/** The slice of `region` of `image` through `centre` spanned by axes `u`
+ * (fastest) and `v`. A 2-D region is its own slice. */
 template <typename TImage>
 std::vector<float>
-ExtractSlice(const TImage * image, const typename TImage::IndexType & centre, unsigned int u, unsigned int v)
+ExtractSlice(const TImage *                      image,
+             const typename TImage::RegionType & region,
+             const typename TImage::IndexType &  centre,
+             unsigned int                        u,
+             unsigned int                        v)
 {
-  const typename TImage::RegionType & region = image->GetBufferedRegion();
-  const size_t                        width = region.GetSize(u);
-  const size_t                        height = region.GetSize(v);
-  std::vector<float>                  values(width * height);
-  typename TImage::IndexType          index = centre;
+  const size_t               width = region.GetSize(u);
+  const size_t               height = region.GetSize(v);
+  std::vector<float>         values(width * height);
+  typename TImage::IndexType index = centre;
   for (size_t row = 0; row < height; ++row)
   {
     for (size_t column = 0; column < width; ++column)
@@ -432,7 +554,9 @@ PanelPlacement::VoxelAt(size_t x, size_t y) const
 }
 
 PictureLayout
-PlanQualityPicture(const PictureGeometry & geometry, const std::vector<float> & labelValues)
+PlanQualityPicture(const PictureGeometry &    geometry,
+                   const std::vector<float> & labelValues,
+                   const PictureOptions &     options)
 {
   PictureLayout                layout;
   const std::vector<PanelView> views = ChoosePanelViews(geometry);
@@ -457,7 +581,11 @@ PlanQualityPicture(const PictureGeometry & geometry, const std::vector<float> & 
     panel.top = PanelMargin + (tallest - panel.height) / 2;
   }
   layout.height = tallest + 2 * PanelMargin;
-  PlaceLegend(layout, labelValues);
+  if (options.confidencePanels)
+  {
+    PlaceConfidencePanels(layout, options.meanConfidence);
+  }
+  PlaceLegend(layout, labelValues, options.labelTable);
   return layout;
 }
 
@@ -466,6 +594,11 @@ PaintQualityPicture(const PictureLayout &           layout,
                     const std::vector<PanelSlice> & slices,
                     const std::vector<float> &      labelValues)
 {
+  std::vector<PicturePixel> colours;
+  for (size_t k = 0; k < labelValues.size(); ++k)
+  {
+    colours.push_back(k < layout.legend.size() ? layout.legend[k].colour : LabelColour(k));
+  }
   PictureType::Pointer    picture = PictureType::New();
   PictureType::RegionType region;
   region.SetSize(0, layout.width);
@@ -476,9 +609,10 @@ PaintQualityPicture(const PictureLayout &           layout,
   const std::array<float, 2> window = GreyWindow(slices);
   for (size_t k = 0; k < layout.panels.size(); ++k)
   {
-    PaintPanel(picture, layout.panels[k], slices[k], labelValues, window);
+    PaintPanel(picture, layout.panels[k], slices[k], labelValues, colours, window);
     PaintLetters(picture, layout.panels[k]);
   }
+  PaintCaption(picture, layout.caption);
   PaintLegend(picture, layout.legend);
   return picture;
 }
@@ -502,18 +636,47 @@ GeometryOf(const TImage * image)
   return geometry;
 }
 
+itk::ImageRegion<2>
+PictureRegion2D(const itk::ImageRegion<2> & region, const itk::ImageRegion<2> & labelledBox)
+{
+  itk::ImageRegion<2> shown = labelledBox;
+  for (unsigned int d = 0; d < 2; ++d)
+  {
+    const itk::IndexValueType margin =
+      std::max<itk::IndexValueType>(8, static_cast<itk::IndexValueType>(labelledBox.GetSize(d)) / 4);
+    shown.SetIndex(d, labelledBox.GetIndex(d) - margin);
+    shown.SetSize(d, labelledBox.GetSize(d) + 2 * static_cast<itk::SizeValueType>(margin));
+  }
+  return shown.Crop(region) ? shown : region;
+}
+
 template <typename TImage>
 PictureType::Pointer
-MakeQualityPicture(const TImage * target, const TImage * labels)
+MakeQualityPicture(const TImage * target, const TImage * labels, const TImage * confidence, PictureOptions options)
 {
   std::vector<float>               labelValues;
-  const typename TImage::IndexType centre = LabelledCentre(labels, labelValues);
-  const PictureLayout              layout = PlanQualityPicture(GeometryOf(target), labelValues);
-  std::vector<PanelSlice>          slices;
+  typename TImage::RegionType      region = target->GetBufferedRegion();
+  typename TImage::RegionType      box;
+  const typename TImage::IndexType centre = LabelledCentre(labels, labelValues, box);
+  if constexpr (TImage::ImageDimension == 2)
+  {
+    region = PictureRegion2D(region, box);
+  }
+  PictureGeometry geometry = GeometryOf(target);
+  for (unsigned int d = 0; d < TImage::ImageDimension; ++d)
+  {
+    geometry.size[d] = region.GetSize(d);
+  }
+  options.confidencePanels = confidence != nullptr;
+  const PictureLayout     layout = PlanQualityPicture(geometry, labelValues, options);
+  std::vector<PanelSlice> slices;
   for (const PanelPlacement & panel : layout.panels)
   {
-    slices.push_back({ ExtractSlice(target, centre, panel.view.across, panel.view.down),
-                       ExtractSlice(labels, centre, panel.view.across, panel.view.down) });
+    const unsigned int u = panel.view.across;
+    const unsigned int v = panel.view.down;
+    slices.push_back({ ExtractSlice(target, region, centre, u, v),
+                       ExtractSlice(labels, region, centre, u, v),
+                       panel.view.confidence ? ExtractSlice(confidence, region, centre, u, v) : std::vector<float>() });
   }
   return PaintQualityPicture(layout, slices, labelValues);
 }
@@ -523,8 +686,14 @@ GeometryOf(const itk::Image<float, 2> *);
 template PictureGeometry
 GeometryOf(const itk::Image<float, 3> *);
 template PictureType::Pointer
-MakeQualityPicture(const itk::Image<float, 2> *, const itk::Image<float, 2> *);
+MakeQualityPicture(const itk::Image<float, 2> *,
+                   const itk::Image<float, 2> *,
+                   const itk::Image<float, 2> *,
+                   PictureOptions);
 template PictureType::Pointer
-MakeQualityPicture(const itk::Image<float, 3> *, const itk::Image<float, 3> *);
+MakeQualityPicture(const itk::Image<float, 3> *,
+                   const itk::Image<float, 3> *,
+                   const itk::Image<float, 3> *,
+                   PictureOptions);
 
 } // namespace grenvo

@@ -1,10 +1,13 @@
 #ifndef QualityPicture_h
 #define QualityPicture_h
 
+#include "LabelTable.h"
+
 #include "itkImage.h"
 #include "itkRGBPixel.h"
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -45,7 +48,8 @@ struct PanelView
   unsigned int through = 2;
   bool         acrossReversed = false;
   bool         downReversed = false;
-  std::string  letters; // at the left, right, top and bottom edge; empty: none
+  std::string  letters;            // at the left, right, top and bottom edge; empty: none
+  bool         confidence = false; // shows how sure the fusion is rather than the labels
 };
 
 /** The views of a 3-D image, left to right: axial (anterior at the top),
@@ -73,48 +77,83 @@ struct PanelPlacement
   VoxelAt(size_t x, size_t y) const;
 };
 
-/** One legend entry: a square in the label's colour and its value beside it. */
+/** One legend entry: a square in the label's colour and its value beside it,
+ * with its name when a label table gives one. */
 struct LegendEntry
 {
-  float       value = 0.0f;
+  float        value = 0.0f;
+  PicturePixel colour;
+  std::string  text;
+  size_t       left = 0;
+  size_t       top = 0;
+  size_t       swatchSize = 0;
+  size_t       textLeft = 0;
+};
+
+/** The line under the confidence panels: the run's mean confidence, and a bar
+ * of the colours from sure (left) to unsure (right). */
+struct ConfidenceCaption
+{
   std::string text;
-  size_t      left = 0;
   size_t      top = 0;
-  size_t      swatchSize = 0;
   size_t      textLeft = 0;
+  size_t      barLeft = 0;
+  size_t      barWidth = 0;
 };
 
 struct PictureLayout
 {
   std::vector<PanelPlacement> panels;
   std::vector<LegendEntry>    legend;
+  ConfidenceCaption           caption; // empty text: no confidence panels
   size_t                      width = 0;
   size_t                      height = 0;
+};
+
+/** What the picture shows besides the target and the labels. */
+struct PictureOptions
+{
+  const LabelTable * labelTable = nullptr;     // names and colours; a label it lacks keeps its number and colour
+  bool               confidencePanels = false; // a second row: the same slices, coloured by how unsure the fusion is
+  double             meanConfidence = std::nan(""); // written under that row
 };
 
 /** The panels at one scale in pixels per millimetre, so that voxels keep their
  * physical aspect: large enough that each panel is at least 256 pixels on its
  * smaller side and no voxel is skipped, unless that would make a panel longer
- * than 2048 pixels. Below them, the legend for the ascending `labelValues`. */
+ * than 2048 pixels; with confidence panels, a second row of the same views
+ * and the caption under it. Below them, the legend for the ascending
+ * `labelValues`. */
 PictureLayout
-PlanQualityPicture(const PictureGeometry & geometry, const std::vector<float> & labelValues);
+PlanQualityPicture(const PictureGeometry &    geometry,
+                   const std::vector<float> & labelValues,
+                   const PictureOptions &     options = {});
 
-/** The grey values and labels of one panel's slice, across axis fastest in
- * index order. */
+/** The grey values, labels and confidence (empty: none) of one panel's
+ * slice, across axis fastest in index order. */
 struct PanelSlice
 {
   std::vector<float> grey;
   std::vector<float> labels;
+  std::vector<float> confidence;
 };
 
 /** Draws `layout` with one slice per panel: the grey values from the 1st to
  * the 99th percentile of all slices, each label of `labelValues` filled
- * half-transparently in its colour with a one-pixel outline; the anatomical
- * letters and the legend in white on black. */
+ * half-transparently in its legend colour with a one-pixel outline; on a
+ * confidence panel the grey dimmed, the labels' outlines, and the less sure
+ * voxels from dark red to yellow; the anatomical letters, the caption and
+ * the legend in white on black. */
 PictureType::Pointer
 PaintQualityPicture(const PictureLayout &           layout,
                     const std::vector<PanelSlice> & slices,
                     const std::vector<float> &      labelValues);
+
+/** The part of a 2-D image's region that its picture shows: the box of
+ * non-zero labels grown on each side by a quarter of its size and at least 8
+ * pixels, within the region; the whole region when there are none. */
+itk::ImageRegion<2>
+PictureRegion2D(const itk::ImageRegion<2> & region, const itk::ImageRegion<2> & labelledBox);
 
 /** The size, spacing and direction of `image`'s buffered region. */
 template <typename TImage>
@@ -124,21 +163,31 @@ GeometryOf(const TImage * image);
 /** A picture to check a fusion by eye: the target in grey with the labels
  * overlaid, in the views of ChoosePanelViews through the centre of the box of
  * non-zero labels (the image's centre when there are none), laid out by
- * PlanQualityPicture. `labels` holds the same region as `target`, whose
- * spacing and direction the picture follows. Defined for float images of 2 and
- * 3 dimensions. */
+ * PlanQualityPicture; a 2-D image shown over its PictureRegion2D. `labels`
+ * (and `confidence`, when given: then the confidence panels are shown) hold
+ * the same region as `target`, whose spacing and direction the picture
+ * follows. Defined for float images of 2 and 3 dimensions. */
 template <typename TImage>
 PictureType::Pointer
-MakeQualityPicture(const TImage * target, const TImage * labels);
+MakeQualityPicture(const TImage * target,
+                   const TImage * labels,
+                   const TImage * confidence = nullptr,
+                   PictureOptions options = {});
 
 extern template PictureGeometry
 GeometryOf(const itk::Image<float, 2> *);
 extern template PictureGeometry
 GeometryOf(const itk::Image<float, 3> *);
 extern template PictureType::Pointer
-MakeQualityPicture(const itk::Image<float, 2> *, const itk::Image<float, 2> *);
+MakeQualityPicture(const itk::Image<float, 2> *,
+                   const itk::Image<float, 2> *,
+                   const itk::Image<float, 2> *,
+                   PictureOptions);
 extern template PictureType::Pointer
-MakeQualityPicture(const itk::Image<float, 3> *, const itk::Image<float, 3> *);
+MakeQualityPicture(const itk::Image<float, 3> *,
+                   const itk::Image<float, 3> *,
+                   const itk::Image<float, 3> *,
+                   PictureOptions);
 
 } // namespace grenvo
 
