@@ -367,7 +367,8 @@ TEST(CommandLine, ThreeArgumentsOrFewerPrintTheHelpTextAndExit255)
       HelpLine("", "Default: none"),
       HelpLine("-lt table", "Label names and colours for the picture (ITK-SNAP, FreeSurfer or 3D Slicer table)"),
       HelpLine("", "Default: label numbers, each in a colour of its own"),
-      HelpLine("-cm confidence", "Save the confidence map: the winning label's share of the votes less the runner-up's"),
+      HelpLine("-cm confidence",
+               "Save the confidence map: the winning label's share of the votes less the runner-up's"),
       HelpLine("", "Default: none"),
       HelpLine("--version", "Print the version (given alone)") });
 
