@@ -495,7 +495,8 @@ Fuse(const py::tuple &  target,
         }
       }
       std::vector<typename ImageType<D>::Pointer> read;
-      const std::string unreadable = grenvo::ReadImages<ImageType<D>>(files, grenvo::ThreadsOf<D>(param), read, &cancel);
+      const std::string                           unreadable =
+        grenvo::ReadImages<ImageType<D>>(files, grenvo::ThreadsOf<D>(param), read, &cancel);
       if (!unreadable.empty())
       {
         throw grenvo::RunError(grenvo::RunError::Kind::File, unreadable);
