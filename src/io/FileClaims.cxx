@@ -854,10 +854,16 @@ GeometryProblem(const double *   spacing,
     {
       return "its voxel spacing or origin is not finite";
     }
+  }
+  for (unsigned int d = 0; d < dimension; ++d)
+  {
     if (!(spacing[d] > 1.0 / LargestCoordinate))
     {
       return "its voxel spacing is 0, negative or too small for single precision";
     }
+  }
+  for (unsigned int d = 0; d < dimension; ++d)
+  {
     double corner = origin[d];
     for (unsigned int e = 0; e < dimension; ++e)
     {
