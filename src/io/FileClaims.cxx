@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -428,6 +429,10 @@ MetaProblem(const std::string & filename, int64_t size, ReadPlace & place)
   const std::string bytes = Head(filename, 1 << 16);
   const TextHeader  header = ReadTextHeader(
     bytes, '=', 0, [](const std::string & line) { return Trimmed(line).compare(0, 15, "ElementDataFile") == 0; });
+  if (header.fields.count("NDims") == 0 && header.fields.count("ObjectType") == 0)
+  {
+    return {}; // no MetaImage header: the isolated reader finds the file's format as the toolkit finds it
+  }
   if (header.end < 0)
   {
     return header.unusual ? std::string() : "its header ends before it names its voxel data (ElementDataFile)";
@@ -532,21 +537,45 @@ FiniteValues(const std::string & bytes, size_t at, size_t count, bool swap)
   return true;
 }
 
-// NIfTI-1 and -2 (and Analyze): the geometry fields that the header uses must be finite; the data length is
-// checked once the toolkit has read the header.
-std::string
-NiftiProblem(const std::string & filename)
+// The count of a NIfTI header's dim[0], kept to the 1 to 7 axes that the format has.
+size_t
+NiftiAxes(int64_t count)
 {
-  std::string name = filename;
-  for (const char * suffix : { ".img", ".img.gz" })
+  return static_cast<size_t>(std::min<int64_t>(7, std::max<int64_t>(1, count)));
+}
+
+// NIfTI-1 and -2 (and Analyze): the geometry fields that the header uses must be finite, the data file of a pair a
+// regular file; the data length is checked once the toolkit has read the header. A file whose header is of neither
+// kind goes to the isolated reader, which finds its format as the toolkit finds it.
+std::string
+NiftiProblem(const std::string & filename, ReadPlace & place)
+{
+  place = ReadPlace::Isolated;
+  std::string header = filename;
+  std::string data = filename;
+  for (const auto & pair : { std::make_pair(".img", ".hdr"),
+                             std::make_pair(".img.gz", ".hdr.gz"),
+                             std::make_pair(".hdr", ".img"),
+                             std::make_pair(".hdr.gz", ".img.gz") })
   {
-    if (EndsWith(filename, suffix))
+    if (EndsWith(filename, pair.first))
     {
-      name = filename.substr(0, filename.size() - std::strlen(suffix)) + (EndsWith(suffix, ".gz") ? ".hdr.gz" : ".hdr");
+      const std::string other = filename.substr(0, filename.size() - std::strlen(pair.first)) + pair.second;
+      (pair.first[1] == 'i' ? header : data) = other;
+    }
+  }
+  int64_t size = 0;
+  for (const std::string & file : { header, data })
+  {
+    const std::string problem =
+      file == filename ? std::string() : RegularFileProblem(file, size, ("its other file '" + file + "'").c_str());
+    if (!problem.empty())
+    {
+      return problem;
     }
   }
   std::string bytes(540, '\0');
-  gzFile      file = gzopen(name.c_str(), "rb");
+  gzFile      file = gzopen(header.c_str(), "rb");
   if (file == nullptr)
   {
     return {};
@@ -556,13 +585,14 @@ NiftiProblem(const std::string & filename)
   bytes.resize(static_cast<size_t>(std::max(0, length)));
   for (const bool swap : { false, true })
   {
-    const int32_t size = ReadValue<int32_t>(bytes, 0, swap);
+    const int32_t headerSize = ReadValue<int32_t>(bytes, 0, swap);
     bool          finite = true;
-    if (size == 348 && bytes.size() >= 348)
+    if (headerSize == 348 && bytes.size() >= 348)
     {
-      const bool qform = ReadValue<int16_t>(bytes, 252, swap) > 0;
-      const bool sform = ReadValue<int16_t>(bytes, 254, swap) > 0;
-      finite = FiniteValues<float>(bytes, 80, 7, swap) && (!qform || FiniteValues<float>(bytes, 256, 6, swap)) &&
+      const bool   qform = ReadValue<int16_t>(bytes, 252, swap) > 0;
+      const bool   sform = ReadValue<int16_t>(bytes, 254, swap) > 0;
+      const size_t axes = NiftiAxes(ReadValue<int16_t>(bytes, 40, swap));
+      finite = FiniteValues<float>(bytes, 80, axes, swap) && (!qform || FiniteValues<float>(bytes, 256, 6, swap)) &&
                (!sform || FiniteValues<float>(bytes, 280, 12, swap));
       const float offset = ReadValue<float>(bytes, 108, swap);
       if (!std::isfinite(offset) || offset > 1e15f)
@@ -570,17 +600,19 @@ NiftiProblem(const std::string & filename)
         return "its header's voxel data offset is damaged";
       }
     }
-    else if (size == 540 && bytes.size() >= 540)
+    else if (headerSize == 540 && bytes.size() >= 540)
     {
-      const bool qform = ReadValue<int32_t>(bytes, 344, swap) > 0;
-      const bool sform = ReadValue<int32_t>(bytes, 348, swap) > 0;
-      finite = FiniteValues<double>(bytes, 112, 7, swap) && (!qform || FiniteValues<double>(bytes, 352, 6, swap)) &&
+      const bool   qform = ReadValue<int32_t>(bytes, 344, swap) > 0;
+      const bool   sform = ReadValue<int32_t>(bytes, 348, swap) > 0;
+      const size_t axes = NiftiAxes(ReadValue<int64_t>(bytes, 16, swap));
+      finite = FiniteValues<double>(bytes, 112, axes, swap) && (!qform || FiniteValues<double>(bytes, 352, 6, swap)) &&
                (!sform || FiniteValues<double>(bytes, 400, 12, swap));
     }
     else
     {
       continue;
     }
+    place = ReadPlace::InProcess;
     return finite ? std::string() : "its header's voxel spacing or position in space is not finite";
   }
   return {};
@@ -791,8 +823,7 @@ ClaimProblem(const std::string & filename, ReadPlace & place)
   }
   if (CanReadConcurrently(filename))
   {
-    place = ReadPlace::InProcess;
-    return NiftiProblem(filename);
+    return NiftiProblem(filename, place);
   }
   if (EndsWith(filename, ".nrrd") || EndsWith(filename, ".nhdr"))
   {

@@ -172,7 +172,9 @@ ReadWithToolkit(const std::string & filename, std::string & error, std::mutex * 
  * every other file in a child process (ReadInChildProcess), which `cancel`
  * (when given) stops. The libraries' messages are caught, unless `probeLock`
  * is given: then the caller silences them for several reads at once, and
- * finding the format (which probes every registered library) holds the lock. */
+ * finding the format (which probes every registered library) holds the lock;
+ * such reads (NIfTI inputs, and files this process has just written) are all
+ * made in this process. */
 template <typename TImage>
 typename TImage::Pointer
 ReadImageFile(const std::string &       filename,
@@ -188,7 +190,9 @@ ReadImageFile(const std::string &       filename,
   }
   if constexpr (std::is_same<TImage, itk::Image<float, TImage::ImageDimension>>::value)
   {
-    if (place == detail::ReadPlace::Isolated)
+    // A child is forked only from a thread that reads alone: beside other threads' reads, one of them may hold a
+    // lock of the toolkit's that the child would wait on for ever.
+    if (place == detail::ReadPlace::Isolated && probeLock == nullptr)
     {
       return detail::ReadInChildProcess<TImage::ImageDimension>(filename, error, cancel);
     }

@@ -157,7 +157,10 @@ ReadEachFile(const std::vector<std::string> & names, unsigned int threads, const
   std::vector<size_t>      concurrent;
   for (size_t k = 0; k < names.size(); ++k)
   {
-    if (CanReadConcurrently(names[k]))
+    // A file read in a child process is read alone: the child is forked from the calling thread only.
+    detail::ReadPlace place = detail::ReadPlace::Isolated;
+    if (CanReadConcurrently(names[k]) && detail::ClaimProblem(names[k], place).empty() &&
+        place == detail::ReadPlace::InProcess)
     {
       concurrent.push_back(k);
     }
