@@ -161,6 +161,21 @@ HoldsProblem(double needed, int64_t held, const std::string & what)
   return {};
 }
 
+// A compressed stream of `compressed` bytes inflates to at most CompressionRatio times as many.
+std::string
+CompressedHoldsProblem(double needed, int64_t compressed)
+{
+  if (needed > CompressionRatio * static_cast<double>(compressed) + 65536)
+  {
+    std::ostringstream message;
+    message.precision(15);
+    message << "its header announces " << needed << " bytes of voxel data, more than its " << compressed
+            << " bytes of compressed data can hold";
+    return message.str();
+  }
+  return {};
+}
+
 // Whitespace-separated numbers from byte `from` of a file, counted up to `needed`.
 double
 NumbersFrom(const std::string & filename, int64_t from, double needed)
@@ -391,8 +406,7 @@ NrrdProblem(const std::string & filename, int64_t size, ReadPlace & place)
   if (encoding == "gzip" || encoding == "gz")
   {
     place = ReadPlace::InProcess;
-    return HoldsProblem(
-      needed, static_cast<int64_t>(std::min(9e18, CompressionRatio * held + 65536)), "the compressed data");
+    return CompressedHoldsProblem(needed, held);
   }
   place = ReadPlace::Isolated;
   if (encoding == "ascii" || encoding == "text" || encoding == "txt")
@@ -490,10 +504,7 @@ MetaProblem(const std::string & filename, int64_t size, ReadPlace & place)
   if (IsTrue(Field(header, "CompressedData")))
   {
     // The toolkit's reader fills what a cut-short stream leaves with whatever the memory held.
-    const std::string bound =
-      HoldsProblem(needed,
-                   static_cast<int64_t>(std::min(9e18, CompressionRatio * (dataSize - from) + 65536)),
-                   "the compressed data");
+    const std::string bound = CompressedHoldsProblem(needed, dataSize - from);
     if (!bound.empty())
     {
       return bound;
@@ -869,7 +880,7 @@ AnnouncedSizeProblem(const std::string & filename, const itk::ImageIOBase * io)
   {
     bytes *= static_cast<double>(io->GetDimensions(d));
   }
-  return HoldsProblem(bytes, static_cast<int64_t>(std::min(9e18, CompressionRatio * size + 65536)), "the file");
+  return CompressedHoldsProblem(bytes, size);
 }
 
 std::string
