@@ -462,7 +462,11 @@ MetaProblem(const std::string & filename, int64_t size, ReadPlace & place)
     return "its header's NDims or ElementNumberOfChannels is not a sensible count";
   }
   const double voxels = Product(sizes, static_cast<size_t>(dimensions));
-  if (header.unusual || voxels < 0 || typeBytes == 0 || !Field(header, "HeaderSize").empty() || dataName == "LIST" ||
+  if (voxels < 0)
+  {
+    return "its header's DimSize is not a list of " + std::to_string(dimensions) + " sizes";
+  }
+  if (header.unusual || typeBytes == 0 || !Field(header, "HeaderSize").empty() || dataName == "LIST" ||
       dataName.find_first_of("% ") != std::string::npos)
   {
     return {};
@@ -924,20 +928,49 @@ GeometryProblem(const double *   spacing,
   return {};
 }
 
-std::string
-ToolkitReason(const std::string & description)
+namespace
 {
-  const std::string line = OneLine(description);
+
+// The user's words for the toolkit's descriptions that have them; empty for any other.
+std::string
+KnownReason(const std::string & line)
+{
   if (line.find("Unknown component type") != std::string::npos)
   {
     return "its voxel type is unknown or damaged";
+  }
+  if (line.find("A spacing of 0 is not allowed") != std::string::npos)
+  {
+    return "its voxel spacing is 0, negative or too small for single precision";
   }
   if (line.find("Could not create IO object") != std::string::npos)
   {
     return line.find("doesn't exist") != std::string::npos ? "it does not exist"
                                                            : "it is damaged, or in none of the formats grenvo reads";
   }
-  // "ITK ERROR: SomeImageIO(0x55d0c0ffee00): why" and "SomeImageIO(0x...): why" give only the why.
+  // The NRRD library's chain of "[nrrd] function: trouble" ends with the reason.
+  const size_t nrrd = line.rfind("[nrrd] ");
+  if (nrrd != std::string::npos)
+  {
+    const size_t colon = line.find(": ", nrrd);
+    return "its NRRD header or data is damaged: " + line.substr(colon == std::string::npos ? nrrd + 7 : colon + 2);
+  }
+  const size_t metaReason = line.find("for reading. Reason: ");
+  if (line.compare(0, 20, "File cannot be read:") == 0 && metaReason != std::string::npos)
+  {
+    return "its MetaImage header or data is damaged (" + line.substr(metaReason + 21) + ")";
+  }
+  if (line.find("H5") != std::string::npos)
+  {
+    return "its HDF5 structure is damaged (" + line + ")";
+  }
+  return {};
+}
+
+// "ITK ERROR: SomeImageIO(0x55d0c0ffee00): why" and "SomeImageIO(0x...): why" give only the why.
+std::string
+WithoutObjects(const std::string & line)
+{
   std::string reason;
   size_t      at = 0;
   while (at < line.size())
@@ -964,8 +997,17 @@ ToolkitReason(const std::string & description)
       reason.erase(found, std::strlen(prefix));
     }
   }
-  reason = Trimmed(reason);
-  return reason.empty() ? "it is damaged" : reason;
+  return Trimmed(reason);
+}
+
+} // namespace
+
+std::string
+ToolkitReason(const std::string & description)
+{
+  const std::string line = WithoutObjects(OneLine(description));
+  const std::string known = KnownReason(line);
+  return !known.empty() ? known : line.empty() ? "it is damaged" : line;
 }
 
 } // namespace detail
