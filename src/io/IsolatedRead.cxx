@@ -205,13 +205,14 @@ private:
   bool                                  m_ClosedByChild = false;
 };
 
-// A minute, and a second more for every 20 MB of file: the isolated formats read at well over that.
+// A minute, and a second more for every megabyte of file: the slowest of the isolated formats' readers (VTK) reads
+// a few megabytes a second. A read that takes longer is one that would never end.
 double
 SecondsAllowed(const std::string & filename)
 {
   struct stat  info;
   const double bytes = stat(filename.c_str(), &info) == 0 ? static_cast<double>(info.st_size) : 0.0;
-  return 60.0 + bytes / 20e6;
+  return 60.0 + bytes / 1e6;
 }
 
 template <unsigned int D>
