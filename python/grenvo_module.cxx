@@ -566,13 +566,8 @@ FileDimension(const std::string & file)
   }
   if (place == grenvo::detail::ReadPlace::Isolated)
   {
-    // Its reader is not trusted in this process: a child reads it as 3-D, which stops at the header of a 2-D file.
-    std::string error;
-    if (grenvo::detail::ReadInChildProcess<3>(file, error, nullptr))
-    {
-      return 3;
-    }
-    return error.compare(0, 10, "it is a 2-") == 0 ? 2 : 0;
+    // Its reader is not trusted in this process: a child reads the header.
+    return grenvo::detail::FileDimensionInChildProcess(file);
   }
   const grenvo::detail::SilencedErrorStream quiet;
   try

@@ -2,6 +2,8 @@
 
 #include "ImageFiles.h"
 
+#include "itkImageIOFactory.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -60,11 +62,10 @@ SendAll(int fd, const void * data, size_t length)
   return true;
 }
 
-// The child: reads the file as this process would, sends the result and ends without running any of the parent's
-// exit handlers.
-template <unsigned int D>
-[[noreturn]] void
-ReadAndSend(const std::string & filename, int fd)
+// The child ends with its parent, takes the signals' default actions (the parent's handlers remove the parent's
+// scratch folders), and writes nothing on the parent's output streams.
+void
+BecomeReader()
 {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   sigset_t none;
@@ -80,6 +81,15 @@ ReadAndSend(const std::string & filename, int fd)
     dup2(nowhere, STDOUT_FILENO);
     dup2(nowhere, STDERR_FILENO);
   }
+}
+
+// The child: reads the file as this process would, sends the result and ends without running any of the parent's
+// exit handlers.
+template <unsigned int D>
+[[noreturn]] void
+ReadAndSend(const std::string & filename, int fd)
+{
+  BecomeReader();
   std::string                            reason;
   typename itk::Image<float, D>::Pointer image;
   try
@@ -321,6 +331,58 @@ ReadInChildProcess(const std::string & filename, std::string & error, const std:
     return nullptr;
   }
   return image;
+}
+
+unsigned int
+FileDimensionInChildProcess(const std::string & filename)
+{
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0)
+  {
+    return 0;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t child = fork();
+  if (child < 0)
+  {
+    close(ends[0]);
+    close(ends[1]);
+    return 0;
+  }
+  if (child == 0)
+  {
+    close(ends[0]);
+    BecomeReader();
+    uint32_t dimension = 0;
+    try
+    {
+      itk::ImageIOBase::Pointer io =
+        itk::ImageIOFactory::CreateImageIO(filename.c_str(), itk::ImageIOFactory::IOFileModeEnum::ReadMode);
+      if (io)
+      {
+        io->SetFileName(filename);
+        io->ReadImageInformation();
+        dimension = io->GetNumberOfDimensions();
+        while (dimension > 2 && io->GetDimensions(dimension - 1) == 1)
+        {
+          --dimension;
+        }
+      }
+    }
+    catch (...)
+    {
+      dimension = 0;
+    }
+    _exit(SendAll(ends[1], &dimension, sizeof(dimension)) ? 0 : 1);
+  }
+  close(ends[1]);
+  ChildPipe   pipe(ends[0], child, SecondsAllowed(filename), nullptr);
+  uint32_t    dimension = 0;
+  std::string error;
+  const bool  received = pipe.Receive(&dimension, sizeof(dimension), error);
+  const bool  died = !pipe.Finish(!received && !pipe.ClosedByChild()).empty();
+  return received && !died ? dimension : 0;
 }
 
 template itk::Image<float, 2>::Pointer

@@ -21,6 +21,11 @@ template <unsigned int D>
 typename itk::Image<float, D>::Pointer
 ReadInChildProcess(const std::string & filename, std::string & error, const std::atomic<bool> * cancel);
 
+/** The dimension of the image in `filename` as the toolkit reads its header (trailing axes of size 1 dropped down
+ * to 2), found in a child process; 0 when the child cannot tell. */
+unsigned int
+FileDimensionInChildProcess(const std::string & filename);
+
 extern template itk::Image<float, 2>::Pointer
 ReadInChildProcess<2>(const std::string &, std::string &, const std::atomic<bool> *);
 extern template itk::Image<float, 3>::Pointer
