@@ -44,7 +44,7 @@ DamagedFile(const grenvo_test::ScratchDirectory &      scratch,
             const std::function<void(std::string &)> & damage)
 {
   const std::string file = scratch / name;
-  if (grenvo::EndsWith(name, ".png"))
+  if (grenvo::EndsWith(name, ".png") || grenvo::EndsWith(name, ".bmp") || grenvo::EndsWith(name, ".jpg"))
   {
     using ByteImage = itk::Image<unsigned char, 2>;
     const itk::ImageRegion<2> region(itk::Size<2>{ { 12, 10 } });
@@ -126,6 +126,14 @@ TEST(Reading, RefusesDamagedFilesWithOneLineThatSaysWhy)
       "crc.png",
       [](std::string & b) { b[29] = static_cast<char>(b[29] ^ 0xFF); },
       "its format's reader crashed on it" },
+    { "BMP rows cut short",
+      "cut.bmp",
+      [](std::string & b) { b.resize(b.size() - 10); },
+      "its header announces 120 bytes of voxel data, the file holds only 110" },
+    { "JPEG cut short",
+      "cut.jpg",
+      [](std::string & b) { b.resize(b.size() - 10); },
+      "its compressed data is cut short (it has no end-of-image marker)" },
     { "TIFF whose directory points at itself",
       "loop.tif",
       [](std::string & b)

@@ -824,6 +824,43 @@ TiffProblem(const std::string & filename, int64_t size)
   return {};
 }
 
+// BMP: uncompressed rows (each padded to 4 bytes) after the data offset; the toolkit's reader leaves whatever the
+// memory held where the file ends early.
+std::string
+BmpProblem(const std::string & filename, int64_t size)
+{
+  const std::string bytes = Head(filename, 54);
+  if (bytes.compare(0, 2, "BM") == 0 && bytes.size() < 54)
+  {
+    return "its header is cut short";
+  }
+  if (bytes.size() < 54 || bytes.compare(0, 2, "BM") != 0 || ReadValue<uint32_t>(bytes, 30, false) != 0)
+  {
+    return {}; // no BMP, or a compressed one: the reader judges it
+  }
+  const double width = std::abs(static_cast<double>(ReadValue<int32_t>(bytes, 18, false)));
+  const double height = std::abs(static_cast<double>(ReadValue<int32_t>(bytes, 22, false)));
+  const double bits = ReadValue<uint16_t>(bytes, 28, false);
+  const double row = std::floor((bits * width + 31) / 32) * 4;
+  return HoldsProblem(row * height, size - ReadValue<uint32_t>(bytes, 10, false), "the file");
+}
+
+// JPEG: the compressed data must reach its end-of-image marker, which cannot occur inside it; the toolkit's reader
+// fills what a file cut short lacks with grey.
+std::string
+JpegProblem(const std::string & filename, int64_t size)
+{
+  const std::string bytes = Head(filename, static_cast<size_t>(std::min<int64_t>(size, int64_t{ 1 } << 28)));
+  const size_t      scan = bytes.find("\xFF\xDA");
+  if (bytes.compare(0, 2, "\xFF\xD8") != 0)
+  {
+    return {};
+  }
+  return scan != std::string::npos && bytes.find("\xFF\xD9", scan) != std::string::npos
+           ? std::string()
+           : "its compressed data is cut short (it has no end-of-image marker)";
+}
+
 } // namespace
 
 std::string
@@ -863,6 +900,14 @@ ClaimProblem(const std::string & filename, ReadPlace & place)
   if (EndsWith(filename, ".spr"))
   {
     return StimulateProblem(filename);
+  }
+  if (EndsWith(filename, ".bmp"))
+  {
+    return BmpProblem(filename, size);
+  }
+  if (EndsWith(filename, ".jpg") || EndsWith(filename, ".jpeg"))
+  {
+    return JpegProblem(filename, size);
   }
   if (EndsWith(filename, ".tif") || EndsWith(filename, ".tiff") || EndsWith(filename, ".lsm"))
   {
