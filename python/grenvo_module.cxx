@@ -160,6 +160,17 @@ ImageFromArray(const py::array_t<float> & voxels, const py::handle & geometry, c
     direction = ReadNumbers(parts[2], D * D, "the direction", name);
   }
 
+  std::vector<uint64_t> shape(D);
+  for (unsigned int d = 0; d < D; ++d)
+  {
+    shape[d] = static_cast<uint64_t>(voxels.shape(d));
+  }
+  const std::string misplaced =
+    grenvo::detail::GeometryProblem(spacing.data(), origin.data(), direction.data(), shape.data(), D);
+  if (!misplaced.empty())
+  {
+    RaisePython(PyExc_ValueError, "Image '" + name + "' cannot be placed in space: " + misplaced);
+  }
   typename ImageType<D>::RegionType    region;
   typename ImageType<D>::SpacingType   imageSpacing;
   typename ImageType<D>::PointType     imageOrigin;
@@ -484,7 +495,8 @@ Fuse(const py::tuple &  target,
         }
       }
       std::vector<typename ImageType<D>::Pointer> read;
-      const std::string unreadable = grenvo::ReadImages<ImageType<D>>(files, grenvo::ThreadsOf<D>(param), read);
+      const std::string                           unreadable =
+        grenvo::ReadImages<ImageType<D>>(files, grenvo::ThreadsOf<D>(param), read, &cancel);
       if (!unreadable.empty())
       {
         throw grenvo::RunError(grenvo::RunError::Kind::File, unreadable);
@@ -547,6 +559,16 @@ Fuse(const py::tuple &  target,
 unsigned int
 FileDimension(const std::string & file)
 {
+  grenvo::detail::ReadPlace place = grenvo::detail::ReadPlace::Isolated;
+  if (!grenvo::detail::ClaimProblem(file, place).empty())
+  {
+    return 0;
+  }
+  if (place == grenvo::detail::ReadPlace::Isolated)
+  {
+    // Its reader is not trusted in this process: a child reads the header.
+    return grenvo::detail::FileDimensionInChildProcess(file);
+  }
   const grenvo::detail::SilencedErrorStream quiet;
   try
   {

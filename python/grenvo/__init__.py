@@ -401,9 +401,10 @@ def _toolkit_geometry(affine, dimension):
     matrix = np.array(affine, dtype=np.float64)[:3, :3] * np.array([[-1.0], [-1.0], [1.0]])
     offset = np.array(affine, dtype=np.float64)[:3, 3] * np.array([-1.0, -1.0, 1.0])
     matrix = matrix[:dimension, :dimension]
-    spacing = np.sqrt((matrix**2).sum(axis=0))
-    spacing[spacing == 0] = 1.0
-    direction = matrix / spacing
+    with np.errstate(over="ignore", invalid="ignore"):
+        spacing = np.sqrt((matrix**2).sum(axis=0))
+        # A spacing of 0 (or one that is not finite) is refused by the compiled module, naming the image.
+        direction = matrix / np.where(spacing == 0, 1.0, spacing)
     if abs(np.linalg.det(direction)) < 1e-6:
         direction = np.eye(dimension)
     return list(spacing), list(offset[:dimension]), list(direction.reshape(-1))

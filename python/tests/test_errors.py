@@ -1,5 +1,9 @@
 """Bad inputs: each raises its exception, with the command line's message where the command line has the case."""
 
+import os
+import struct
+import zlib
+
 import nibabel
 import numpy as np
 import pytest
@@ -26,8 +30,24 @@ def case(tmp_path_factory):
     # The toolkit's NIfTI reader gives 0 for these values: the files themselves must be looked at.
     case.files["NaN label"] = save(np.where(case.labels[1] == 2, np.nan, case.labels[1]), "nan-label.nii.gz")
     case.files["infinite label"] = save(np.where(case.labels[2] == 1, np.inf, case.labels[2]), "inf-label.nii.gz")
+    # Files that reading must refuse without crashing or waiting: a FIFO, a PNG whose header chunk is damaged.
+    case.files["FIFO"] = str(folder / "fifo.nii.gz")
+    os.mkfifo(case.files["FIFO"])
+    case.files["damaged PNG"] = str(folder / "damaged.png")
+    with open(case.files["damaged PNG"], "wb") as png:
+        png.write(_png_with_bad_header_checksum(30, 28))
     case.folder = folder
     return case
+
+
+def _png_with_bad_header_checksum(width, height):
+    def chunk(kind, data, damaged=False):
+        checksum = zlib.crc32(kind + data) ^ (0xFFFFFFFF if damaged else 0)
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", checksum)
+
+    rows = b"".join(b"\0" + bytes(width) for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0), True)
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
 def files(case, target=None, atlases=None, labels=None):
@@ -91,6 +111,11 @@ CASES = {
         ValueError, None),
     "infinite label file": (
         lambda c: (files(c, labels=c.files["labels"][:2] + [c.files["infinite label"]]), {}), [], ValueError, None),
+    "FIFO as the target": (lambda c: (files(c, target=c.files["FIFO"]), {}), [], OSError, None),
+    "damaged PNG target": (lambda c: (files(c, target=c.files["damaged PNG"]), {}), [], OSError, None),
+    "nibabel target with an affine of 1e300": (
+        lambda c: ((nibabel.Nifti1Image(c.target, np.diag([1e300, 1e300, 1.0, 1.0])), c.atlases, c.labels), {}), None,
+        ValueError, "Image 'target' cannot be placed in space: its voxel spacing or origin is not finite"),
     "unequal array lists": (
         lambda c: ((c.target, c.atlases, c.labels[:1]), {}), None, ValueError,
         "Unequal numbers of atlas and label images: 3 after -g, 1 after -l"),

@@ -7,14 +7,18 @@
 // error stream is kept out of the tool's one-line messages.
 
 #include "ErrorStreams.h"
+#include "FileClaims.h"
+#include "IsolatedRead.h"
 
 #include "itkImageFileReader.h"
 #include "itkImageIOBase.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 namespace grenvo
 {
@@ -61,16 +65,37 @@ MakeToolkitGlobalsBeforeThreads();
 bool
 CanReadConcurrently(const std::string & filename);
 
-/** Reads `filename` as a TImage of the file's own dimension `D` (trailing
- * axes of size 1 are allowed). Returns null and a one-line reason in `error`
- * when the file cannot be read, has another dimension, or holds less voxel
- * data than its header announces. The libraries' messages are caught, unless
- * `probeLock` is given: then the caller silences them for several reads at
- * once, and finding the format (which probes every registered library) holds
- * the lock. */
+namespace detail
+{
+
+/** Why the image's geometry (as its header gave it) cannot be placed in space; empty when it can. */
+template <typename TImage>
+std::string
+ImageGeometryProblem(const TImage * image)
+{
+  constexpr unsigned int D = TImage::ImageDimension;
+  double                 spacing[D];
+  double                 origin[D];
+  double                 direction[D * D];
+  uint64_t               size[D];
+  for (unsigned int d = 0; d < D; ++d)
+  {
+    spacing[d] = image->GetSpacing()[d];
+    origin[d] = image->GetOrigin()[d];
+    size[d] = image->GetLargestPossibleRegion().GetSize(d);
+    for (unsigned int e = 0; e < D; ++e)
+    {
+      direction[d * D + e] = image->GetDirection()[d][e];
+    }
+  }
+  return GeometryProblem(spacing, origin, direction, size, D);
+}
+
+/** ReadImageFile's work in this process, by the toolkit's reader of the file's format. With `isolated` (in a
+ * child process), the size that the header announces is checked against the file's before anything is allocated. */
 template <typename TImage>
 typename TImage::Pointer
-ReadImageFile(const std::string & filename, std::string & error, std::mutex * probeLock = nullptr)
+ReadWithToolkit(const std::string & filename, std::string & error, std::mutex * probeLock, bool isolated)
 {
   using ReaderType = itk::ImageFileReader<TImage>;
   typename ReaderType::Pointer                 reader = ReaderType::New();
@@ -92,6 +117,14 @@ ReadImageFile(const std::string & filename, std::string & error, std::mutex * pr
     }
     const itk::ImageIOBase * io = reader->GetImageIO();
     error = detail::DimensionProblem(io, TImage::ImageDimension);
+    if (error.empty() && isolated)
+    {
+      error = detail::AnnouncedSizeProblem(filename, io);
+    }
+    if (error.empty())
+    {
+      error = ImageGeometryProblem<TImage>(reader->GetOutput());
+    }
     if (!error.empty())
     {
       return nullptr;
@@ -115,7 +148,7 @@ ReadImageFile(const std::string & filename, std::string & error, std::mutex * pr
   }
   catch (const itk::ExceptionObject & e)
   {
-    error = OneLine(e.GetDescription());
+    error = ToolkitReason(e.GetDescription());
     return nullptr;
   }
   if (libraryMessages && libraryMessages->Text().find("not read completely") != std::string::npos)
@@ -126,6 +159,45 @@ ReadImageFile(const std::string & filename, std::string & error, std::mutex * pr
   typename TImage::Pointer image = reader->GetOutput();
   image->DisconnectPipeline();
   return image;
+}
+
+} // namespace detail
+
+/** Reads `filename` as a TImage of the file's own dimension `D` (trailing
+ * axes of size 1 are allowed). Returns null and a one-line reason in `error`
+ * when the file cannot be read, is no regular file, has another dimension,
+ * holds less voxel data than its header announces, or has a geometry that
+ * cannot be placed in space. NIfTI, NRRD and MetaImage files in their usual
+ * encodings are read in this process once their headers have been checked;
+ * every other file in a child process (ReadInChildProcess), which `cancel`
+ * (when given) stops. The libraries' messages are caught, unless `probeLock`
+ * is given: then the caller silences them for several reads at once, and
+ * finding the format (which probes every registered library) holds the lock;
+ * such reads (NIfTI inputs, and files this process has just written) are all
+ * made in this process. */
+template <typename TImage>
+typename TImage::Pointer
+ReadImageFile(const std::string &       filename,
+              std::string &             error,
+              std::mutex *              probeLock = nullptr,
+              const std::atomic<bool> * cancel = nullptr)
+{
+  detail::ReadPlace place = detail::ReadPlace::Isolated;
+  error = detail::ClaimProblem(filename, place);
+  if (!error.empty())
+  {
+    return nullptr;
+  }
+  if constexpr (std::is_same<TImage, itk::Image<float, TImage::ImageDimension>>::value)
+  {
+    // A child is forked only from a thread that reads alone: beside other threads' reads, one of them may hold a
+    // lock of the toolkit's that the child would wait on for ever.
+    if (place == detail::ReadPlace::Isolated && probeLock == nullptr)
+    {
+      return detail::ReadInChildProcess<TImage::ImageDimension>(filename, error, cancel);
+    }
+  }
+  return detail::ReadWithToolkit<TImage>(filename, error, probeLock, place == detail::ReadPlace::Isolated);
 }
 
 } // namespace grenvo

@@ -157,7 +157,10 @@ ReadEachFile(const std::vector<std::string> & names, unsigned int threads, const
   std::vector<size_t>      concurrent;
   for (size_t k = 0; k < names.size(); ++k)
   {
-    if (CanReadConcurrently(names[k]))
+    // A file read in a child process is read alone: the child is forked from the calling thread only.
+    detail::ReadPlace place = detail::ReadPlace::Isolated;
+    if (CanReadConcurrently(names[k]) && detail::ClaimProblem(names[k], place).empty() &&
+        place == detail::ReadPlace::InProcess)
     {
       concurrent.push_back(k);
     }
@@ -178,15 +181,18 @@ ReadEachFile(const std::vector<std::string> & names, unsigned int threads, const
 
 template <typename TImage>
 std::string
-ReadImages(const std::vector<std::string> & names, unsigned int threads, std::vector<typename TImage::Pointer> & images)
+ReadImages(const std::vector<std::string> &        names,
+           unsigned int                            threads,
+           std::vector<typename TImage::Pointer> & images,
+           const std::atomic<bool> *               cancel)
 {
   images.assign(names.size(), nullptr);
   const std::vector<std::string> errors =
     detail::ReadEachFile(names,
                          threads,
-                         [&names, &images](size_t k, std::mutex * probeLock, std::string & error)
+                         [&names, &images, cancel](size_t k, std::mutex * probeLock, std::string & error)
                          {
-                           images[k] = ReadImageFile<TImage>(names[k], error, probeLock);
+                           images[k] = ReadImageFile<TImage>(names[k], error, probeLock, cancel);
                            return images[k].IsNotNull();
                          });
   for (size_t k = 0; k < names.size(); ++k)
@@ -203,10 +209,12 @@ ReadImages(const std::vector<std::string> & names, unsigned int threads, std::ve
 template std::string
 ReadImages<itk::Image<float, 2>>(const std::vector<std::string> &,
                                  unsigned int,
-                                 std::vector<itk::Image<float, 2>::Pointer> &);
+                                 std::vector<itk::Image<float, 2>::Pointer> &,
+                                 const std::atomic<bool> *);
 template std::string
 ReadImages<itk::Image<float, 3>>(const std::vector<std::string> &,
                                  unsigned int,
-                                 std::vector<itk::Image<float, 3>::Pointer> &);
+                                 std::vector<itk::Image<float, 3>::Pointer> &,
+                                 const std::atomic<bool> *);
 
 } // namespace grenvo

@@ -6,6 +6,7 @@
 
 #include "itkImage.h"
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -20,21 +21,25 @@ namespace grenvo
  * the last reads to finish are short, and fewer at once as the images read
  * add up. Returns empty on success; otherwise the message of the first name in
  * list order that could not be read ("Cannot read image '...': why"), with
- * `images` empty, as if they had been read in that order. */
+ * `images` empty, as if they had been read in that order. Raising `cancel`
+ * (when given) stops the reads in child processes. */
 template <typename TImage>
 std::string
 ReadImages(const std::vector<std::string> &        names,
            unsigned int                            threads,
-           std::vector<typename TImage::Pointer> & images);
+           std::vector<typename TImage::Pointer> & images,
+           const std::atomic<bool> *               cancel = nullptr);
 
 extern template std::string
 ReadImages<itk::Image<float, 2>>(const std::vector<std::string> &,
                                  unsigned int,
-                                 std::vector<itk::Image<float, 2>::Pointer> &);
+                                 std::vector<itk::Image<float, 2>::Pointer> &,
+                                 const std::atomic<bool> *);
 extern template std::string
 ReadImages<itk::Image<float, 3>>(const std::vector<std::string> &,
                                  unsigned int,
-                                 std::vector<itk::Image<float, 3>::Pointer> &);
+                                 std::vector<itk::Image<float, 3>::Pointer> &,
+                                 const std::atomic<bool> *);
 
 namespace detail
 {

@@ -1,0 +1,305 @@
+// Reading damaged and hostile files: each is refused with one line that says what is wrong, or read whole; none
+// crashes or hangs the reading process. The files are made here from small images the toolkit writes, then damaged
+// one field at a time.
+
+#include "FileClaims.h"
+#include "ImageFiles.h"
+#include "ScratchDirectory.h"
+#include "SyntheticImages.h"
+#include "TestImageFiles.h"
+#include "TestImageFormats.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+namespace
+{
+
+const grenvo_test::ToolImageFormats imageFormats;
+
+using ImageType = itk::Image<float, 2>;
+
+ImageType::Pointer
+SmallImage()
+{
+  const itk::ImageRegion<2> region(itk::Size<2>{ { 12, 10 } });
+  return grenvo_test::MakeImageOf<ImageType>(region,
+                                             [](const itk::Index<2> & i) { return static_cast<double>(i[0] % 4); });
+}
+
+// The file `name` written by the toolkit, its bytes then changed by `damage`.
+std::string
+DamagedFile(const grenvo_test::ScratchDirectory &      scratch,
+            const std::string &                        name,
+            const std::function<void(std::string &)> & damage)
+{
+  const std::string file = scratch / name;
+  if (grenvo::EndsWith(name, ".png") || grenvo::EndsWith(name, ".bmp") || grenvo::EndsWith(name, ".jpg"))
+  {
+    using ByteImage = itk::Image<unsigned char, 2>;
+    const itk::ImageRegion<2> region(itk::Size<2>{ { 12, 10 } });
+    grenvo_test::WriteImage<ByteImage>(grenvo_test::MakeImageOf<ByteImage>(
+                                         region, [](const itk::Index<2> & i) { return static_cast<double>(i[0] % 4); }),
+                                       file);
+  }
+  else
+  {
+    grenvo_test::WriteImage(SmallImage().GetPointer(), file);
+  }
+  std::string bytes = grenvo_test::ReadBytes(file);
+  damage(bytes);
+  grenvo_test::WriteBytes(file, bytes);
+  return file;
+}
+
+void
+Replace(std::string & bytes, const std::string & from, const std::string & to)
+{
+  const size_t at = bytes.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  bytes.replace(at, from.size(), to);
+}
+
+struct DamageCase
+{
+  const char *                       what;
+  const char *                       name;
+  std::function<void(std::string &)> damage;
+  const char *                       reason; // what the one-line refusal must say
+};
+
+TEST(Reading, RefusesDamagedFilesWithOneLineThatSaysWhy)
+{
+  grenvo_test::ScratchDirectory scratch;
+  const std::vector<DamageCase> cases = {
+    { "NRRD sizes far beyond the data",
+      "big.nrrd",
+      [](std::string & b)
+      {
+        Replace(b, "dimension: 2", "dimension: 3");
+        Replace(b, "sizes: 12 10", "sizes: 1200 1200 1200");
+      },
+      "its header announces 6912000000 bytes of voxel data, the file holds only 480" },
+    { "NRRD ascii over binary data",
+      "ascii.nrrd",
+      [](std::string & b) { Replace(b, "encoding: raw", "encoding: ascii"); },
+      "voxel values, the file holds only" },
+    { "MetaImage NDims = -1",
+      "dims.mha",
+      [](std::string & b) { Replace(b, "NDims = 2", "NDims = -1"); },
+      "its header's NDims or ElementNumberOfChannels is not a sensible count" },
+    { "MetaImage with 2^32 + 1 channels",
+      "channels.mha",
+      [](std::string & b) { Replace(b, "ElementType", "ElementNumberOfChannels = 4294967297\nElementType"); },
+      "its header's NDims or ElementNumberOfChannels is not a sensible count" },
+    { "MetaImage header cut mid-line",
+      "cut.mha",
+      [](std::string & b) { b.resize(b.find("ElementType") + 8); },
+      "its header ends before it names its voxel data (ElementDataFile)" },
+    { "VTK spacing of 1e400",
+      "spacing.vtk",
+      [](std::string & b) { Replace(b, "SPACING 1.0000000000000000e+00", "SPACING 1e400"); },
+      "its header's SPACING or ORIGIN is not finite" },
+    { "VTK voxel data cut short",
+      "cut.vtk",
+      [](std::string & b) { b.resize(b.size() - 40); },
+      "its header announces 480 bytes of voxel data, the file holds only" },
+    { "GIPL voxel data cut short",
+      "cut.gipl",
+      [](std::string & b) { b.resize(b.size() - 3); },
+      "its header announces 480 bytes of voxel data, the file holds only 477" },
+    { "MRC with an extended header of -1 bytes",
+      "symbols.mrc",
+      [](std::string & b) { std::memset(&b[92], 0xFF, 4); },
+      "its header's extended header length is negative" },
+    { "PNG with a bad checksum in its header",
+      "crc.png",
+      [](std::string & b) { b[29] = static_cast<char>(b[29] ^ 0xFF); },
+      "its format's reader crashed on it" },
+    { "BMP rows cut short",
+      "cut.bmp",
+      [](std::string & b) { b.resize(b.size() - 10); },
+      "its header announces 120 bytes of voxel data, the file holds only 110" },
+    { "JPEG cut short",
+      "cut.jpg",
+      [](std::string & b) { b.resize(b.size() - 10); },
+      "its compressed data is cut short (it has no end-of-image marker)" },
+    { "TIFF whose directory points at itself",
+      "loop.tif",
+      [](std::string & b)
+      {
+        uint32_t first = 0;
+        std::memcpy(&first, &b[4], 4);
+        uint16_t entries = 0;
+        std::memcpy(&entries, &b[first], 2);
+        std::memcpy(&b[first + 2 + 12 * entries], &first, 4);
+      },
+      "its chain of image directories loops" },
+  };
+  for (const DamageCase & c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    const std::string file = DamagedFile(scratch, c.name, c.damage);
+    std::string       error;
+    EXPECT_FALSE(grenvo::ReadImageFile<ImageType>(file, error));
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  }
+}
+
+TEST(Reading, StimulateDimOfWordsAndHdf5OfAnotherShapeAreRefused)
+{
+  grenvo_test::ScratchDirectory scratch;
+  std::string                   error;
+  const std::string             spr =
+    DamagedFile(scratch, "words.spr", [](std::string & b) { Replace(b, "dim: 12 10", "dim: 16 abc"); });
+  EXPECT_FALSE(grenvo::ReadImageFile<ImageType>(spr, error));
+  EXPECT_EQ(error, "its header's dim is not a list of 2 sizes");
+  // The HDF5 file's declared size (two 64-bit counts) no longer matches its voxel data's shape.
+  const std::string h5 = DamagedFile(scratch,
+                                     "shape.h5",
+                                     [](std::string & b)
+                                     {
+                                       const uint64_t sizes[2] = { 12, 10 };
+                                       const uint64_t claimed[2] = { 12, 11 };
+                                       const size_t at = b.find(std::string(reinterpret_cast<const char *>(sizes), 16));
+                                       ASSERT_NE(at, std::string::npos);
+                                       std::memcpy(&b[at], claimed, 16);
+                                     });
+  EXPECT_FALSE(grenvo::ReadImageFile<ImageType>(h5, error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+}
+
+TEST(Reading, RefusesFilesThatAreNoRegularFilesBeforeOpeningThem)
+{
+  grenvo_test::ScratchDirectory scratch;
+  const std::string             fifo = scratch / "pipe.nii";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string error;
+  EXPECT_FALSE(grenvo::ReadImageFile<ImageType>(fifo, error));
+  EXPECT_EQ(error, "it is not a regular file (a FIFO, socket or device)");
+  EXPECT_FALSE(grenvo::ReadImageFile<ImageType>("/dev/zero", error));
+  EXPECT_EQ(error, "it is not a regular file (a FIFO, socket or device)");
+  EXPECT_FALSE(grenvo::ReadImageFile<ImageType>(scratch.Path().string(), error));
+  EXPECT_EQ(error, "it is a folder");
+  EXPECT_FALSE(grenvo::ReadImageFile<ImageType>(scratch / "missing.png", error));
+  EXPECT_EQ(error, "it does not exist");
+  // A two-file format's data file too.
+  const std::string header = scratch / "pair.nhdr";
+  grenvo_test::WriteImage(SmallImage().GetPointer(), header);
+  std::remove((scratch / "pair.raw").c_str());
+  ASSERT_EQ(mkfifo((scratch / "pair.raw").c_str(), 0600), 0);
+  EXPECT_FALSE(grenvo::ReadImageFile<ImageType>(header, error));
+  EXPECT_NE(error.find("pair.raw' is not a regular file"), std::string::npos) << error;
+}
+
+TEST(Reading, CompressedMetaImageCutShortIsRefused)
+{
+  grenvo_test::ScratchDirectory scratch;
+  const std::string             file = scratch / "packed.mha";
+  auto                          writer = itk::ImageFileWriter<ImageType>::New();
+  writer->SetInput(SmallImage());
+  writer->SetFileName(file);
+  writer->UseCompressionOn();
+  writer->Update();
+  std::string error;
+  EXPECT_TRUE(grenvo::ReadImageFile<ImageType>(file, error)) << error;
+  std::string bytes = grenvo_test::ReadBytes(file);
+  bytes.resize(bytes.size() - 10);
+  grenvo_test::WriteBytes(file, bytes);
+  EXPECT_FALSE(grenvo::ReadImageFile<ImageType>(file, error));
+  EXPECT_EQ(error, "its compressed voxel data is cut short or damaged");
+}
+
+TEST(Reading, WholeFilesOfEveryPathAreReadAsTheToolkitReadsThem)
+{
+  grenvo_test::ScratchDirectory scratch;
+  const ImageType::Pointer      image = SmallImage();
+  for (const char * name : { "a.nii", "a.nrrd", "a.mha", "a.vtk", "a.gipl", "a.mrc", "a.tif", "a.h5", "a.spr" })
+  {
+    SCOPED_TRACE(name);
+    grenvo_test::WriteImage(image.GetPointer(), scratch.Path() / name);
+    std::string              error;
+    const ImageType::Pointer read = grenvo::ReadImageFile<ImageType>(scratch / name, error);
+    ASSERT_TRUE(read) << error;
+    const ImageType::Pointer expected = grenvo_test::ReadImage<2>(scratch.Path() / name);
+    EXPECT_EQ(read->GetBufferedRegion(), expected->GetBufferedRegion());
+    EXPECT_EQ(read->GetSpacing(), expected->GetSpacing());
+    EXPECT_EQ(read->GetOrigin(), expected->GetOrigin());
+    EXPECT_EQ(read->GetDirection(), expected->GetDirection());
+    EXPECT_EQ(std::memcmp(read->GetBufferPointer(),
+                          expected->GetBufferPointer(),
+                          expected->GetBufferedRegion().GetNumberOfPixels() * sizeof(float)),
+              0);
+  }
+}
+
+TEST(Reading, ACancelledReadInAChildProcessStops)
+{
+  grenvo_test::ScratchDirectory scratch;
+  grenvo_test::WriteImage(SmallImage().GetPointer(), scratch.Path() / "a.vtk");
+  const std::atomic<bool> cancel{ true };
+  std::string             error;
+  EXPECT_FALSE(grenvo::ReadImageFile<ImageType>(scratch / "a.vtk", error, nullptr, &cancel));
+  EXPECT_EQ(error, "reading it was cancelled");
+}
+
+TEST(Reading, GeometryThatCannotBePlacedInSpaceIsNamed)
+{
+  const double   nan = std::numeric_limits<double>::quiet_NaN();
+  const double   one[2] = { 1, 1 };
+  const double   zero[2] = { 0, 0 };
+  const double   identity[4] = { 1, 0, 0, 1 };
+  const uint64_t size[2] = { 10, 10 };
+  struct Case
+  {
+    double       spacing[2];
+    double       origin[2];
+    const char * reason;
+  };
+  const Case cases[] = {
+    { { 1, 1 }, { 0, 0 }, "" },
+    { { 1, nan }, { 0, 0 }, "its voxel spacing or origin is not finite" },
+    { { 1, 1 }, { HUGE_VAL, 0 }, "its voxel spacing or origin is not finite" },
+    { { 0, 1 }, { 0, 0 }, "its voxel spacing is 0, negative or too small for single precision" },
+    { { 1, 4.7e-310 }, { 0, 0 }, "its voxel spacing is 0, negative or too small for single precision" },
+    { { 1, 1 }, { 3e38, 0 }, "its origin or spacing places it beyond the coordinates that single precision holds" },
+    { { 1e300, 1 }, { 0, 0 }, "its origin or spacing places it beyond the coordinates that single precision holds" },
+  };
+  for (const Case & c : cases)
+  {
+    SCOPED_TRACE(std::to_string(c.spacing[0]) + " " + std::to_string(c.spacing[1]) + " " + std::to_string(c.origin[0]));
+    EXPECT_EQ(grenvo::detail::GeometryProblem(c.spacing, c.origin, identity, size, 2), c.reason);
+  }
+  const double notFinite[4] = { 1, 0, nan, 1 };
+  EXPECT_EQ(grenvo::detail::GeometryProblem(one, zero, notFinite, size, 2), "its direction cosines are not finite");
+}
+
+TEST(Reading, ToolkitDescriptionsLoseTheirInternals)
+{
+  EXPECT_EQ(grenvo::detail::ToolkitReason("ITK ERROR: VTKImageIO(0x55f5c5cd09a0): Premature EOF in reading a line"),
+            "Premature EOF in reading a line");
+  EXPECT_EQ(
+    grenvo::detail::ToolkitReason(
+      "Could not create IO object for reading file a.png\n  Tried to create one of the following:\n"
+      "    PNGImageIO\n  You probably failed to set a file suffix, or\n    set the suffix to an unsupported type."),
+    "it is damaged, or in none of the formats grenvo reads");
+  EXPECT_EQ(grenvo::detail::ToolkitReason("Could not create IO object for reading file a.nii\nThe file doesn't exist."),
+            "it does not exist");
+  EXPECT_EQ(
+    grenvo::detail::ToolkitReason("Unknown component type: itk::CommonEnums::IOComponent::UNKNOWNCOMPONENTTYPE"),
+    "its voxel type is unknown or damaged");
+}
+
+} // namespace
