@@ -9,7 +9,6 @@
 #include "CommandLine.h"
 #include "ErrorStreams.h"
 #include "FileNames.h"
-#include "FuseImages.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,11 +5,10 @@
 
 #include "CommandLine.h"
 #include "FuseImages.h"
-#include "FusionChecks.h"
+#include "InputFiles.h"
 #include "ErrorStreams.h"
 #include "ImageFiles.h"
 #include "ImageFormats.h"
-#include "ReadImages.h"
 
 #include "itkImage.h"
 #include "itkImageIOBase.h"
@@ -258,50 +257,24 @@ ReadInput(const std::string & file)
   return image;
 }
 
-// Raises the Python exception that stands for the failure in `error`.
+// Raises the Python exception that stands for the failure in `error`, of the kind the command line gives it.
 [[noreturn]] void
 RaiseFailure(const std::exception_ptr & error)
 {
-  try
+  const grenvo::RunError failure = grenvo::RunErrorOf(error, "Run failed");
+  switch (failure.GetKind())
   {
-    std::rethrow_exception(error);
+    case grenvo::RunError::Kind::Parameters:
+    case grenvo::RunError::Kind::Data:
+      RaisePython(PyExc_ValueError, failure.what());
+    case grenvo::RunError::Kind::File:
+      RaisePython(PyExc_OSError, failure.what());
+    case grenvo::RunError::Kind::Memory:
+      RaisePython(PyExc_MemoryError, failure.what());
+    case grenvo::RunError::Kind::Cancelled:
+      RaisePython(PyExc_KeyboardInterrupt, failure.what());
   }
-  catch (const grenvo::RunError & e)
-  {
-    switch (e.GetKind())
-    {
-      case grenvo::RunError::Kind::Parameters:
-      case grenvo::RunError::Kind::Data:
-        RaisePython(PyExc_ValueError, e.what());
-      case grenvo::RunError::Kind::File:
-        RaisePython(PyExc_OSError, e.what());
-      case grenvo::RunError::Kind::Memory:
-        RaisePython(PyExc_MemoryError, e.what());
-      case grenvo::RunError::Kind::Cancelled:
-        RaisePython(PyExc_KeyboardInterrupt, e.what());
-    }
-    RaisePython(PyExc_RuntimeError, e.what());
-  }
-  catch (const std::bad_alloc &)
-  {
-    RaisePython(PyExc_MemoryError, "not enough memory");
-  }
-  catch (const itk::MemoryAllocationError &)
-  {
-    RaisePython(PyExc_MemoryError, "not enough memory");
-  }
-  catch (const itk::ExceptionObject & e)
-  {
-    RaisePython(PyExc_RuntimeError, grenvo::OneLine(e.GetDescription()));
-  }
-  catch (const std::exception & e)
-  {
-    RaisePython(PyExc_RuntimeError, e.what());
-  }
-  catch (...)
-  {
-    RaisePython(PyExc_RuntimeError, "unexpected failure");
-  }
+  RaisePython(PyExc_RuntimeError, failure.what());
 }
 
 // Runs `work` on a thread of its own while the calling thread, without the interpreter's lock, looks every 50 ms
@@ -369,7 +342,7 @@ RunInterruptibly(Work && work, std::atomic<bool> & cancel)
 
 template <unsigned int D>
 std::vector<ImageSource<D>>
-ReadSources(const py::list & descriptions)
+ReadSources(const py::object & descriptions)
 {
   std::vector<ImageSource<D>> sources;
   for (const py::handle description : descriptions)
@@ -392,34 +365,25 @@ ReadSources(const py::list & descriptions)
   return sources;
 }
 
-// The parameter record that the command line would have made from the same values.
+// The fusion's settings from the Python side's options; the radii as the command line reads them.
 template <unsigned int D>
-LFParam<D>
-ParametersOf(const py::dict &                    options,
-             const std::vector<ImageSource<D>> & atlases,
-             const std::vector<ImageSource<D>> & labels)
+grenvo::FusionSettings<D>
+SettingsOf(const py::dict & options)
 {
-  LFParam<D> param;
-  for (const auto & atlas : atlases)
-  {
-    param.fnAtlas.push_back(atlas.name);
-  }
-  for (const auto & label : labels)
-  {
-    param.fnLabel.push_back(label.name);
-  }
+  grenvo::FusionSettings<D> settings;
   for (const char * option : { "patch_radius", "search_radius" })
   {
     const std::string text = py::cast<std::string>(options[option]);
-    if (!parse_vector<D>(text.c_str(), option[0] == 'p' ? param.r_patch : param.r_search))
+    if (!parse_vector<D>(text.c_str(), option[0] == 'p' ? settings.patchRadius : settings.searchRadius))
     {
       RaisePython(PyExc_ValueError, "Bad vector spec " + text);
     }
   }
-  param.K = py::cast<int>(options["k"]);
-  param.dims = py::cast<int>(options["dims"]);
-  param.threads = py::cast<unsigned int>(options["threads"]);
-  return param;
+  settings.K = py::cast<int>(options["k"]);
+  settings.dims = py::cast<int>(options["dims"]);
+  settings.threads = py::cast<unsigned int>(options["threads"]);
+  settings.posteriors = py::cast<bool>(options["posteriors"]);
+  return settings;
 }
 
 // Module-wide: the thread count of a call that does not give one, taken before any call changes the toolkit's.
@@ -430,6 +394,51 @@ DefaultThreadCount()
   return count;
 }
 
+// The images that are arrays, in place of the null ones of `inputs`; an array without geometry takes the
+// target's.
+template <unsigned int D>
+void
+AddArrays(grenvo::FusionInputs<D> & inputs, const std::vector<ImageSource<D> *> & sources)
+{
+  std::vector<typename ImageType<D>::Pointer *> places = { &inputs.target };
+  for (size_t i = 0; i < inputs.labels.size(); ++i)
+  {
+    places.push_back(&inputs.atlases[i]);
+    places.push_back(&inputs.labels[i]);
+  }
+  places.push_back(&inputs.mask);
+  for (size_t k = 0; k < sources.size(); ++k)
+  {
+    if (sources[k]->file.empty())
+    {
+      *places[k] = sources[k]->image;
+    }
+  }
+  for (size_t k = 1; k < sources.size(); ++k)
+  {
+    if (sources[k]->targetsGeometry)
+    {
+      (*places[k])->SetSpacing(inputs.target->GetSpacing());
+      (*places[k])->SetOrigin(inputs.target->GetOrigin());
+      (*places[k])->SetDirection(inputs.target->GetDirection());
+    }
+  }
+}
+
+// The warning lines without their "Warning: ".
+py::list
+WarningLines(const std::string & text)
+{
+  py::list           warningLines;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+  {
+    const std::string prefix = "Warning: ";
+    warningLines.append(line.compare(0, prefix.size(), prefix) == 0 ? line.substr(prefix.size()) : line);
+  }
+  return warningLines;
+}
+
 template <unsigned int D>
 py::tuple
 Fuse(const py::tuple &  target,
@@ -438,32 +447,37 @@ Fuse(const py::tuple &  target,
      const py::object & mask,
      const py::dict &   options)
 {
-  py::list targetList;
-  targetList.append(target);
-  ImageSource<D>              targetSource = std::move(ReadSources<D>(targetList)[0]);
-  std::vector<ImageSource<D>> atlasSources = ReadSources<D>(atlases);
-  std::vector<ImageSource<D>> labelSources = ReadSources<D>(labels);
-  std::vector<ImageSource<D>> maskSources;
-  if (!mask.is_none())
-  {
-    py::list maskList;
-    maskList.append(mask);
-    maskSources = ReadSources<D>(maskList);
-  }
-  LFParam<D> param = ParametersOf<D>(options, atlasSources, labelSources);
-  param.fnTargetImage = targetSource.name;
-  param.fnMask = maskSources.empty() ? std::string() : maskSources[0].name;
-  const bool wantPosteriors = py::cast<bool>(options["posteriors"]);
-  if (param.threads == 0)
-  {
-    param.threads = DefaultThreadCount();
-  }
+  std::vector<ImageSource<D>>       sources = ReadSources<D>(py::make_tuple(target));
+  const std::vector<ImageSource<D>> atlasSources = ReadSources<D>(atlases);
+  const std::vector<ImageSource<D>> labelSources = ReadSources<D>(labels);
+  grenvo::FusionSettings<D>         settings = SettingsOf<D>(options);
+  settings.threads = settings.threads == 0 ? DefaultThreadCount() : settings.threads;
   // The command line reports a bad parameter before it reads any image.
-  const std::string problem = grenvo::ParameterProblem<D>(param);
+  const std::string problem = grenvo::SettingsProblem<D>(settings, atlasSources.size(), labelSources.size());
   if (!problem.empty())
   {
     RaisePython(PyExc_ValueError, problem);
   }
+  // In the command line's order: target, atlas 0, label 0, atlas 1, ..., mask.
+  for (size_t i = 0; i < labelSources.size(); ++i)
+  {
+    sources.push_back(atlasSources[i]);
+    sources.push_back(labelSources[i]);
+  }
+  sources.push_back(mask.is_none() ? ImageSource<D>() : std::move(ReadSources<D>(py::make_tuple(mask))[0]));
+  std::vector<ImageSource<D> *> order;
+  grenvo::FusionFiles           files;
+  for (ImageSource<D> & source : sources)
+  {
+    order.push_back(&source);
+  }
+  files.target = sources[0].file;
+  for (size_t i = 0; i < labelSources.size(); ++i)
+  {
+    files.atlases.push_back(sources[1 + 2 * i].file);
+    files.labels.push_back(sources[2 + 2 * i].file);
+  }
+  files.mask = sources.back().file;
 
   grenvo::FusionResult<D> result;
   grenvo::FusionInputs<D> inputs;
@@ -472,70 +486,19 @@ Fuse(const py::tuple &  target,
   RunInterruptibly(
     [&]()
     {
-      // In the command line's order: target, atlas 0, label 0, atlas 1, ..., mask; the files read several at once
-      // as it reads them, and a failure reported for the first of them in that order.
-      std::vector<ImageSource<D> *> sources = { &targetSource };
+      inputs = grenvo::ReadInputFiles<D>(files, settings.threads, warnings, &cancel);
+      AddArrays<D>(inputs, order);
+      inputs.targetName = sources[0].name;
       for (size_t i = 0; i < labelSources.size(); ++i)
       {
-        sources.push_back(&atlasSources[i]);
-        sources.push_back(&labelSources[i]);
+        inputs.atlasNames[i] = sources[1 + 2 * i].name;
+        inputs.labelNames[i] = sources[2 + 2 * i].name;
       }
-      if (!maskSources.empty())
-      {
-        sources.push_back(&maskSources[0]);
-      }
-      std::vector<std::string> files;
-      std::vector<bool>        fileIsLabel;
-      for (size_t k = 0; k < sources.size(); ++k)
-      {
-        if (!sources[k]->file.empty())
-        {
-          files.push_back(sources[k]->file);
-          fileIsLabel.push_back(k > 0 && k <= 2 * labelSources.size() && k % 2 == 0);
-        }
-      }
-      std::vector<typename ImageType<D>::Pointer> read;
-      const std::string                           unreadable =
-        grenvo::ReadImages<ImageType<D>>(files, grenvo::ThreadsOf<D>(param), read, &cancel);
-      if (!unreadable.empty())
-      {
-        throw grenvo::RunError(grenvo::RunError::Kind::File, unreadable);
-      }
-      grenvo::CheckNiftiValues(files, fileIsLabel, grenvo::ThreadsOf<D>(param), warnings);
-      auto nextRead = read.begin();
-      for (ImageSource<D> * source : sources)
-      {
-        if (!source->file.empty())
-        {
-          source->image = *nextRead++;
-        }
-      }
-      for (ImageSource<D> * source : sources)
-      {
-        if (source->targetsGeometry && source != &targetSource)
-        {
-          source->image->SetSpacing(targetSource.image->GetSpacing());
-          source->image->SetOrigin(targetSource.image->GetOrigin());
-          source->image->SetDirection(targetSource.image->GetDirection());
-        }
-      }
-      inputs.target = targetSource.image;
-      inputs.targetName = targetSource.name;
-      for (size_t i = 0; i < labelSources.size(); ++i)
-      {
-        inputs.atlases.push_back(atlasSources[i].image);
-        inputs.atlasNames.push_back(atlasSources[i].name);
-        inputs.labels.push_back(labelSources[i].image);
-        inputs.labelNames.push_back(labelSources[i].name);
-      }
-      if (!maskSources.empty())
-      {
-        inputs.mask = maskSources[0].image;
-        inputs.maskName = maskSources[0].name;
-      }
-      grenvo::FusionObservers observers;
+      inputs.maskName = sources.back().name;
+      const grenvo::FusionPlan<D> plan = grenvo::CheckFusion<D>(settings, inputs, &warnings);
+      grenvo::FusionObservers     observers;
       observers.warnings = &warnings;
-      result = grenvo::FuseImages<D>(param, inputs, wantPosteriors, &cancel, observers);
+      result = grenvo::Fuse<D>(settings, inputs, plan, &cancel, observers);
     },
     cancel);
 
@@ -544,14 +507,8 @@ Fuse(const py::tuple &  target,
   {
     posteriors[py::float_(entry.first)] = ArrayOfImage<D>(entry.second);
   }
-  py::list           warningLines;
-  std::istringstream lines(warnings.str());
-  for (std::string line; std::getline(lines, line);)
-  {
-    const std::string prefix = "Warning: ";
-    warningLines.append(line.compare(0, prefix.size(), prefix) == 0 ? line.substr(prefix.size()) : line);
-  }
-  return py::make_tuple(ArrayOfImage<D>(result.fused), posteriors, GeometryOf<D>(inputs.target), warningLines);
+  return py::make_tuple(
+    ArrayOfImage<D>(result.fused), posteriors, GeometryOf<D>(inputs.target), WarningLines(warnings.str()));
 }
 
 // The dimension of an image file as the command line would read it (trailing axes of size 1 dropped down to 2);
@@ -629,4 +586,13 @@ PYBIND11_MODULE(_grenvo, m)
   m.def("read_image_3", &ReadImage<3>, "A 3-D image file as the tool reads it: (voxels, geometry).");
   m.def("default_threads", &DefaultThreadCount, "Threads of a fusion that does not say how many.");
   m.attr("max_threads") = ITK_MAX_THREADS;
+  // The defaults of fuse(): the settings' own, one radius for every axis.
+  const grenvo::FusionSettings<3> defaults;
+  py::dict                        fuseDefaults;
+  fuseDefaults["patch_radius"] = defaults.patchRadius[0];
+  fuseDefaults["search_radius"] = defaults.searchRadius[0];
+  fuseDefaults["k"] = defaults.K;
+  fuseDefaults["dims"] = defaults.dims;
+  fuseDefaults["posteriors"] = defaults.posteriors;
+  m.attr("defaults") = fuseDefaults;
 }

@@ -1,6 +1,7 @@
 // The in-memory fusion: the same outputs as the executable writes for the same inputs, the command line's message and
 // kind of failure for inputs that cannot be fused, and a raised cancel flag.
 
+#include "CommandLine.h"
 #include "FuseImages.h"
 #include "FusionChecks.h"
 
@@ -42,6 +43,21 @@ using grenvo_test::ScratchDirectory;
 using Words = std::vector<std::string>;
 
 const grenvo_test::ToolImageFormats imageFormats;
+
+// The in-memory fusion's two calls with the command line's settings for `param`, and posterior maps when asked for.
+template <unsigned int D>
+grenvo::FusionResult<D>
+FuseImages(const LFParam<D> &              param,
+           const grenvo::FusionInputs<D> & inputs,
+           bool                            posteriors,
+           const std::atomic<bool> *       cancel = nullptr,
+           const grenvo::FusionObservers & observers = {})
+{
+  grenvo::FusionSettings<D> settings = param.Settings();
+  settings.posteriors = settings.posteriors || posteriors;
+  const grenvo::FusionPlan<D> plan = grenvo::CheckFusion<D>(settings, inputs, observers.warnings);
+  return grenvo::Fuse<D>(settings, inputs, plan, cancel, observers);
+}
 
 // Labels 1 and 2 in nested shells around a centre that `shift` moves along axis 0, label 3 in a slab at the far end
 // of the last axis, 0 elsewhere.
@@ -166,7 +182,7 @@ ExpectSameOutputsAsTheExecutable(const itk::Size<D> & size, const Words & option
   std::ostringstream            log;
   grenvo::FusionObservers       observers;
   observers.log = &log;
-  const grenvo::FusionResult<D> result = grenvo::FuseImages<D>(param, inputs, true, nullptr, observers);
+  const grenvo::FusionResult<D> result = FuseImages<D>(param, inputs, true, nullptr, observers);
   EXPECT_TRUE(SameBits(Pixels<D>(inputs.target), targetBefore)) << "the target was changed";
   EXPECT_NE(log.str().find("Output Requested Region: "), std::string::npos) << log.str();
 
@@ -194,7 +210,7 @@ ExpectSameOutputsAsTheExecutable(const itk::Size<D> & size, const Words & option
   // One thread and several give the same bytes.
   LFParam<D> oneThread = param;
   oneThread.threads = 1;
-  const grenvo::FusionResult<D> alone = grenvo::FuseImages<D>(oneThread, inputs, false);
+  const grenvo::FusionResult<D> alone = FuseImages<D>(oneThread, inputs, false);
   EXPECT_TRUE(SameBits(Pixels<D>(alone.fused), Pixels<D>(result.fused)));
   EXPECT_TRUE(alone.posteriors.empty());
 }
@@ -339,20 +355,16 @@ TEST(FuseImages, RefusesAsTheCommandLineDoes)
 
     LFParam<2> param;
     c.setParameters(param);
-    bool                    called = false;
-    grenvo::FusionObservers observers;
-    observers.inputsChecked = [&called](const std::vector<float> &) { called = true; };
     try
     {
-      grenvo::FuseImages<2>(param, ReadInputs<2>(files), false, nullptr, observers);
-      ADD_FAILURE() << "FuseImages did not refuse the inputs";
+      grenvo::CheckFusion<2>(param.Settings(), ReadInputs<2>(files));
+      ADD_FAILURE() << "CheckFusion passed inputs that cannot be fused";
     }
     catch (const RunError & e)
     {
       EXPECT_EQ(e.GetKind(), c.kind);
       EXPECT_EQ(std::string(e.what()), message);
     }
-    EXPECT_FALSE(called) << "inputs that cannot be fused passed the checks";
   }
 }
 
@@ -365,7 +377,7 @@ TEST(FuseImages, MissingImageIsAParameterError)
   inputs.labels = { scene.labels[0], nullptr };
   try
   {
-    grenvo::FuseImages<2>(LFParam<2>(), inputs, false);
+    FuseImages<2>(LFParam<2>(), inputs, false);
     ADD_FAILURE() << "FuseImages took a missing label image";
   }
   catch (const RunError & e)
@@ -382,7 +394,7 @@ TEST(FuseImages, NoAtlasIsAParameterError)
   inputs.target = MakeScene<2>(itk::Size<2>{ { 24, 24 } }, 1).target;
   try
   {
-    grenvo::FuseImages<2>(LFParam<2>(), inputs, true);
+    FuseImages<2>(LFParam<2>(), inputs, true);
     ADD_FAILURE() << "FuseImages fused without atlases";
   }
   catch (const RunError & e)
@@ -392,9 +404,9 @@ TEST(FuseImages, NoAtlasIsAParameterError)
   }
 }
 
-// The observers see the checked labels before the fusion (and can stop it there), the geometry warning and the
-// progress of the fusion.
-TEST(FuseImages, ObserversSeeTheRunAndCanStopIt)
+// The check says what the fusion will make (the labels, the regions) and warns of the geometry; the observers see
+// the progress of the fusion.
+TEST(FuseImages, CheckSaysWhatWillBeMadeAndObserversSeeTheRun)
 {
   grenvo_test::Scene<2>              scene = MakeScene<2>(itk::Size<2>{ { 32, 28 } }, 3);
   typename ImageType<2>::SpacingType other = scene.atlases[2]->GetSpacing();
@@ -406,41 +418,37 @@ TEST(FuseImages, ObserversSeeTheRunAndCanStopIt)
   inputs.labels = scene.labels;
   inputs.atlasNames = { "a0", "a1", "a2" };
 
-  std::ostringstream      warnings;
-  std::vector<float>      labels;
-  float                   lastFraction = -1.0f;
-  size_t                  voxels = 0;
+  std::ostringstream        warnings;
+  float                     lastFraction = -1.0f;
+  size_t                    voxels = 0;
+  grenvo::FusionSettings<2> settings;
+  settings.threads = 1;
+  settings.posteriors = true;
+  const grenvo::FusionPlan<2> plan = grenvo::CheckFusion<2>(settings, inputs, &warnings);
+  EXPECT_EQ(plan.labels, (std::vector<float>{ 0.0f, 1.0f, 2.0f, 3.0f }));
+  EXPECT_EQ(plan.posteriorMaps, 4u);
+  EXPECT_EQ(plan.outputRegion, scene.target->GetLargestPossibleRegion());
+  EXPECT_EQ(plan.fusedRegion.GetNumberOfPixels(), size_t{ (32 - 10) * (28 - 10) });
+  EXPECT_EQ(plan.threads, 1u);
+  EXPECT_EQ(warnings.str(),
+            "Warning: image 'a2' has another spacing, origin or direction than the target 'target'; it is used on the "
+            "target's voxel grid\n");
+
+  warnings.str("");
   grenvo::FusionObservers observers;
   observers.warnings = &warnings;
-  observers.inputsChecked = [&labels](const std::vector<float> & found) { labels = found; };
   observers.progress = [&](float fraction, size_t regionVoxels)
   {
     lastFraction = fraction;
     voxels = regionVoxels;
   };
-  LFParam<2> param;
-  param.threads = 1;
-  const grenvo::FusionResult<2> result = grenvo::FuseImages<2>(param, inputs, false, nullptr, observers);
-  EXPECT_EQ(labels, (std::vector<float>{ 0.0f, 1.0f, 2.0f, 3.0f }));
-  EXPECT_EQ(warnings.str(),
-            "Warning: image 'a2' has another spacing, origin or direction than the target 'target'; it is used on the "
-            "target's voxel grid\n");
+  const grenvo::FusionResult<2> result = grenvo::Fuse<2>(settings, inputs, plan, nullptr, observers);
+  EXPECT_EQ(warnings.str(), "");
   EXPECT_EQ(lastFraction, 1.0f);
-  EXPECT_EQ(voxels, size_t{ (32 - 10) * (28 - 10) });
+  EXPECT_EQ(voxels, plan.fusedRegion.GetNumberOfPixels());
   EXPECT_TRUE(result.fused);
-
-  observers.inputsChecked = [](const std::vector<float> &)
-  { throw RunError(RunError::Kind::File, "stopped by the caller"); };
-  try
-  {
-    grenvo::FuseImages<2>(param, inputs, false, nullptr, observers);
-    ADD_FAILURE() << "the observer's error did not stop the run";
-  }
-  catch (const RunError & e)
-  {
-    EXPECT_EQ(e.GetKind(), RunError::Kind::File);
-    EXPECT_EQ(std::string(e.what()), "stopped by the caller");
-  }
+  EXPECT_EQ(result.fusedRegion, plan.fusedRegion);
+  EXPECT_EQ(result.posteriors.size(), plan.posteriorMaps);
 }
 
 // Label images that look like intensity images are named, each on its own warning line, when the run can go on.
@@ -462,12 +470,9 @@ TEST(FuseImages, LabelImagesWithManyOrFractionalValuesAreNamed)
   inputs.labels = scene.labels;
   inputs.labelNames = { "l0", "l1", "l2" };
   std::ostringstream      warnings;
-  bool                    checked = false;
   grenvo::FusionObservers observers;
   observers.warnings = &warnings;
-  observers.inputsChecked = [&checked](const std::vector<float> &) { checked = true; };
-  const grenvo::FusionResult<2> result = grenvo::FuseImages<2>(LFParam<2>(), inputs, true, nullptr, observers);
-  EXPECT_TRUE(checked);
+  const grenvo::FusionResult<2> result = FuseImages<2>(LFParam<2>(), inputs, true, nullptr, observers);
   EXPECT_TRUE(result.fused);
   EXPECT_EQ(warnings.str(),
             "Warning: label image 'l1' has values that are not whole numbers (0.5): is it an intensity image? check "
@@ -475,21 +480,15 @@ TEST(FuseImages, LabelImagesWithManyOrFractionalValuesAreNamed)
             "Warning: label image 'l2' has 1600 distinct values: is it an intensity image? check the order of -g and "
             "-l\n");
 
-  // A refusal of the caller's says it on its own line instead.
-  observers.inputsChecked = [](const std::vector<float> &)
-  { throw RunError(RunError::Kind::Data, "no format holds these labels"); };
+  // A refusal of the caller's, after the check, says it on its own line instead; the check itself warns of nothing.
   warnings.str("");
-  try
-  {
-    grenvo::FuseImages<2>(LFParam<2>(), inputs, false, nullptr, observers);
-    ADD_FAILURE() << "the observer's error did not stop the run";
-  }
-  catch (const RunError & e)
-  {
-    EXPECT_EQ(std::string(e.what()),
-              "no format holds these labels; label image 'l1' has values that are not whole numbers (0.5): is it an "
-              "intensity image? check the order of -g and -l");
-  }
+  const grenvo::FusionPlan<2> plan = grenvo::CheckFusion<2>(grenvo::FusionSettings<2>(), inputs, &warnings);
+  const RunError              refusal =
+    grenvo::WithLabelNote<2>(plan, RunError(RunError::Kind::Data, "no format holds these labels"));
+  EXPECT_EQ(refusal.GetKind(), RunError::Kind::Data);
+  EXPECT_EQ(std::string(refusal.what()),
+            "no format holds these labels; label image 'l1' has values that are not whole numbers (0.5): is it an "
+            "intensity image? check the order of -g and -l");
   EXPECT_EQ(warnings.str(), "");
 }
 
@@ -504,12 +503,11 @@ TEST(FuseImages, AFusionThatCannotFitInMemoryIsRefusedFirst)
   inputs.target = grenvo_test::MakeImage<3>(size, distinct);
   inputs.atlases = { inputs.target };
   inputs.labels = { grenvo_test::MakeImage<3>(size, distinct) };
-  bool                    checked = false;
-  grenvo::FusionObservers observers;
-  observers.inputsChecked = [&checked](const std::vector<float> &) { checked = true; };
+  grenvo::FusionSettings<3> settings;
+  settings.posteriors = true;
   try
   {
-    grenvo::FuseImages<3>(LFParam<3>(), inputs, true, nullptr, observers);
+    grenvo::CheckFusion<3>(settings, inputs);
     ADD_FAILURE() << "a fusion of terabytes was not refused";
   }
   catch (const RunError & e)
@@ -524,7 +522,6 @@ TEST(FuseImages, AFusionThatCannotFitInMemoryIsRefusedFirst)
       "order of -g and -l";
     EXPECT_EQ(message.substr(message.size() - std::min(message.size(), note.size())), note) << message;
   }
-  EXPECT_FALSE(checked) << "the refused fusion went on past its checks";
 }
 
 TEST(FuseImages, MemoryProblemSaysWhatIsNeededAndWhatIsLeft)
@@ -577,7 +574,7 @@ TEST(FuseImages, CancelFlagStopsTheRun)
     bool returned = false;
     try
     {
-      const grenvo::FusionResult<3> result = grenvo::FuseImages<3>(LFParam<3>(), inputs, true, &cancel, observers);
+      const grenvo::FusionResult<3> result = FuseImages<3>(LFParam<3>(), inputs, true, &cancel, observers);
       returned = true;
     }
     catch (const RunError & e)
@@ -637,11 +634,11 @@ ExpectConfidenceFromThePosteriors(const itk::Size<D> & size)
   param.r_patch.Fill(1);
   param.r_search.Fill(1);
   param.threads = 2;
-  const grenvo::FusionResult<D> plain = grenvo::FuseImages<D>(param, inputs, false);
+  const grenvo::FusionResult<D> plain = FuseImages<D>(param, inputs, false);
   EXPECT_FALSE(plain.confidence) << "computed only when asked for";
   param.fnConfidence = "confidence.nii";
-  const grenvo::FusionResult<D> withMaps = grenvo::FuseImages<D>(param, inputs, true);
-  const grenvo::FusionResult<D> sliding = grenvo::FuseImages<D>(param, inputs, false);
+  const grenvo::FusionResult<D> withMaps = FuseImages<D>(param, inputs, true);
+  const grenvo::FusionResult<D> sliding = FuseImages<D>(param, inputs, false);
   ASSERT_TRUE(withMaps.confidence);
   ASSERT_TRUE(sliding.confidence);
   EXPECT_TRUE(SameBits(Pixels<D>(plain.fused), Pixels<D>(withMaps.fused)));
@@ -696,7 +693,7 @@ ExpectConfidenceFromThePosteriors(const itk::Size<D> & size)
       labels->GetSpacing());
     inputs.labels[a]->SetOrigin(labels->GetOrigin());
   }
-  const grenvo::FusionResult<D> disagreeing = grenvo::FuseImages<D>(param, inputs, false);
+  const grenvo::FusionResult<D> disagreeing = FuseImages<D>(param, inputs, false);
   EXPECT_LT(disagreeing.meanConfidence, sliding.meanConfidence - 0.05);
 }
 

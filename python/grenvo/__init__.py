@@ -71,6 +71,8 @@ if TYPE_CHECKING:
 __version__ = _grenvo.__version__
 #: The most worker threads that a fusion uses: the toolkit's limit.
 max_threads: int = _grenvo.max_threads
+# The defaults of fuse(), the compiled half's (the command line's).
+_DEFAULTS = _grenvo.defaults
 __all__ = ["fuse", "max_threads", "__version__"]
 
 #: What ``fuse`` takes as an image: a nibabel image, an array of real numbers, or the name of an image file.
@@ -133,12 +135,12 @@ def fuse(
     atlases: Sequence[Image],
     labels: Sequence[Image],
     *,
-    patch_radius: Radius = 2,
-    search_radius: Radius = 3,
-    k: int = 7,
-    dims: int = 2,
+    patch_radius: Radius = _DEFAULTS["patch_radius"],
+    search_radius: Radius = _DEFAULTS["search_radius"],
+    k: int = _DEFAULTS["k"],
+    dims: int = _DEFAULTS["dims"],
     mask: Optional[Image] = None,
-    posteriors: bool = False,
+    posteriors: bool = _DEFAULTS["posteriors"],
     threads: Optional[int] = None,
 ) -> Union[Fused, Tuple[Fused, Dict[float, Fused]]]:
     """Fuse the atlases' label images into a segmentation of the target.

@@ -1,7 +1,7 @@
 #include "CommandLine.h"
 
 #include "FileNames.h"
-#include "FuseImages.h"
+#include "FusionSettings.h"
 
 #include "itkMultiThreaderBase.h"
 
@@ -298,18 +298,6 @@ private:
                                    { "-m", 0, {} } };
 };
 
-template <unsigned int D>
-bool
-OnePixelPatch(const itk::Size<D> & radius)
-{
-  bool onePixel = true;
-  for (unsigned int d = 0; d < D; ++d)
-  {
-    onePixel = onePixel && radius[d] == 0;
-  }
-  return onePixel;
-}
-
 } // namespace
 
 namespace grenvo
@@ -329,32 +317,9 @@ ParameterProblem(const LFParam<D> & param)
   {
     problem << "QC picture '" << param.fnQualityPicture << "' must be a PNG file name ending in .png (-qc)";
   }
-  else if (param.fnAtlas.size() != param.fnLabel.size())
+  else
   {
-    problem << "Unequal numbers of atlas and label images: " << param.fnAtlas.size() << " after -g, "
-            << param.fnLabel.size() << " after -l";
-  }
-  else if (param.fnAtlas.empty())
-  {
-    problem << "no atlas images given (-g)";
-  }
-  else if (OnePixelPatch<D>(param.r_patch))
-  {
-    problem << "Patch radius " << param.r_patch
-            << " is too small: a patch needs at least one axis with radius 1 or more (-rp)";
-  }
-  else if (param.K < 0)
-  {
-    problem << "Invalid Isomap parameter K = " << param.K << " (-m): it must be at least 0";
-  }
-  else if (param.dims < 1)
-  {
-    problem << "Invalid Isomap parameter dims = " << param.dims << " (-m): it must be at least 1";
-  }
-  else if (static_cast<size_t>(param.dims) > param.fnAtlas.size() + 1)
-  {
-    problem << "Invalid Isomap parameter dims = " << param.dims
-            << " (-m): it must not exceed the number of atlases plus 1 (" << param.fnAtlas.size() + 1 << ")";
+    problem << SettingsProblem<D>(param.Settings(), param.fnAtlas.size(), param.fnLabel.size());
   }
   return problem.str();
 }

@@ -1,6 +1,8 @@
 #ifndef grenvo_CommandLine_h
 #define grenvo_CommandLine_h
 
+#include "FusionSettings.h"
+
 #include "itkImageRegion.h"
 #include "itkSize.h"
 
@@ -13,15 +15,15 @@
 template <unsigned int D>
 struct LFParam
 {
-  std::vector<std::string> fnAtlas;          // atlas intensity images, in command-line order
-  std::vector<std::string> fnLabel;          // atlas label images; entry i belongs to atlas i
-  std::string              fnTargetImage;    // target intensity image
-  std::string              fnOutput;         // fused label image
-  std::string              fnPosterior;      // printf pattern of the posterior images; empty: none
-  int                      K;                // nearest neighbours of the Isomap graph
-  int                      dims;             // embedding dimensions
-  itk::Size<D>             r_patch;          // patch radius per axis
-  itk::Size<D>             r_search;         // search radius per axis
+  std::vector<std::string> fnAtlas;                           // atlas intensity images, in command-line order
+  std::vector<std::string> fnLabel;                           // atlas label images; entry i belongs to atlas i
+  std::string              fnTargetImage;                     // target intensity image
+  std::string              fnOutput;                          // fused label image
+  std::string              fnPosterior;                       // printf pattern of the posterior images; empty: none
+  int                      K = grenvo::FusionSettings<D>().K; // nearest neighbours of the Isomap graph
+  int                      dims = grenvo::FusionSettings<D>().dims;             // embedding dimensions
+  itk::Size<D>             r_patch = grenvo::FusionSettings<D>().patchRadius;   // patch radius per axis
+  itk::Size<D>             r_search = grenvo::FusionSettings<D>().searchRadius; // search radius per axis
   unsigned int             threads = 0;      // worker threads; 0: the toolkit's default
   std::string              fnMask;           // voxels to fuse (non-zero); empty: all
   std::string              fnQualityPicture; // PNG picture of the result; empty: none
@@ -29,12 +31,21 @@ struct LFParam
   std::string              fnConfidence;     // confidence map (-cm); empty: none
   std::string              labelType; // pixel type of the fused image (-type); empty: float, or what the format holds
 
-  LFParam()
-    : K(7)
-    , dims(2)
+  /** The fusion's settings for this command line: posterior maps for a -p pattern (whose names need labels that fit
+   * an int), the confidence for a confidence map or a check picture. */
+  grenvo::FusionSettings<D>
+  Settings() const
   {
-    r_patch.Fill(2);
-    r_search.Fill(3);
+    grenvo::FusionSettings<D> settings;
+    settings.patchRadius = r_patch;
+    settings.searchRadius = r_search;
+    settings.K = K;
+    settings.dims = dims;
+    settings.threads = threads;
+    settings.posteriors = !fnPosterior.empty();
+    settings.confidence = !fnConfidence.empty() || !fnQualityPicture.empty();
+    settings.labelsFitInt = !fnPosterior.empty();
+    return settings;
   }
 
   void
@@ -86,6 +97,17 @@ ThreadLimit();
  * same types in the same order. */
 const std::vector<std::string> &
 LabelTypeNames();
+
+namespace grenvo
+{
+
+/** The command line's parameter checks (the posterior pattern, the picture's name, then SettingsProblem), with its
+ * message; empty when the parameters can be used. */
+template <unsigned int D>
+std::string
+ParameterProblem(const LFParam<D> & param);
+
+} // namespace grenvo
 
 /** The option loop over argv[2] .. argv[argc - 2], argv[argc - 1] being the output, then the parameter checks
  * (grenvo::ParameterProblem). Returns false after a command-line error, which it has reported on standard error in

@@ -22,9 +22,10 @@ namespace grenvo
 
 template <unsigned int D>
 unsigned int
-ThreadsOf(const LFParam<D> & param)
+ThreadsOf(const FusionSettings<D> & settings)
 {
-  return param.threads > 0 ? param.threads : std::max(1u, itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads());
+  return settings.threads > 0 ? settings.threads
+                              : std::max(1u, itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads());
 }
 
 namespace
@@ -42,13 +43,11 @@ using FilterType = itk::ManifoldlearningLocalWeightImageFilter<ImageType<D>, Ima
 template <unsigned int D>
 void
 SetUpFilter(FilterType<D> *           filter,
-            const LFParam<D> &        param,
+            const FusionSettings<D> & settings,
             const FusionInputs<D> &   inputs,
-            const CheckedInputs<D> &  checked,
-            bool                      wantPosteriors,
+            const FusionPlan<D> &     plan,
             const std::atomic<bool> * cancel,
-            std::ostream *            log,
-            unsigned int              threads)
+            std::ostream *            log)
 {
   filter->SetTargetImage(inputs.target);
   for (size_t i = 0; i < inputs.labels.size(); ++i)
@@ -59,21 +58,21 @@ SetUpFilter(FilterType<D> *           filter,
   {
     filter->SetMaskImage(inputs.mask);
   }
-  filter->SetLabelBoxes(checked.labelBoxes);
-  filter->SetPatchRadius(param.r_patch);
-  filter->SetSearchRadius(param.r_search);
-  filter->SetK(param.K);
-  filter->Setdims(param.dims);
-  filter->SetRetainPosteriorMaps(wantPosteriors || !param.fnPosterior.empty());
-  filter->SetComputeConfidence(WantsConfidence(param));
+  filter->SetLabelBoxes(plan.labelBoxes);
+  filter->SetPatchRadius(settings.patchRadius);
+  filter->SetSearchRadius(settings.searchRadius);
+  filter->SetK(settings.K);
+  filter->Setdims(settings.dims);
+  filter->SetRetainPosteriorMaps(settings.posteriors);
+  filter->SetComputeConfidence(settings.confidence);
   filter->SetCancelFlag(cancel);
   filter->SetLogStream(log);
   // The run's one thread count: the pool grows to it if it must, and the filter's workers and its own parallel
   // steps take it.
-  filter->GetMultiThreader()->SetMaximumNumberOfThreads(threads);
-  filter->GetMultiThreader()->SetNumberOfWorkUnits(threads);
-  filter->SetNumberOfWorkUnits(threads);
-  filter->GetOutput()->SetRequestedRegion(checked.region);
+  filter->GetMultiThreader()->SetMaximumNumberOfThreads(plan.threads);
+  filter->GetMultiThreader()->SetNumberOfWorkUnits(plan.threads);
+  filter->SetNumberOfWorkUnits(plan.threads);
+  filter->GetOutput()->SetRequestedRegion(plan.fusedRegion);
 }
 
 // The fused labels on the target's whole grid, 0 outside the fused region.
@@ -199,22 +198,21 @@ ThrowIfCancelled(const std::atomic<bool> * cancel)
 
 template <unsigned int D>
 FusionResult<D>
-RunFilter(const LFParam<D> &        param,
+RunFilter(const FusionSettings<D> & settings,
           const FusionInputs<D> &   inputs,
-          const CheckedInputs<D> &  checked,
-          bool                      wantPosteriors,
+          const FusionPlan<D> &     plan,
           const std::atomic<bool> * cancel,
-          const FusionObservers &   observers,
-          unsigned int              threads)
+          const FusionObservers &   observers)
 {
-  const RegionType<D> & region = checked.region;
+  const RegionType<D> & region = plan.fusedRegion;
+  const unsigned int    threads = plan.threads;
   if (observers.log != nullptr)
   {
     *observers.log << "Output Requested Region: " << region.GetIndex() << ", " << region.GetSize() << " ("
                    << region.GetNumberOfPixels() << " pixels)" << std::endl;
   }
   const typename FilterType<D>::Pointer filter = FilterType<D>::New();
-  SetUpFilter<D>(filter, param, inputs, checked, wantPosteriors, cancel, observers.log, threads);
+  SetUpFilter<D>(filter, settings, inputs, plan, cancel, observers.log);
   std::vector<double> shares;
   if (observers.progress)
   {
@@ -250,17 +248,22 @@ RunFilter(const LFParam<D> &        param,
 // label image look like an intensity image is said on the same line.
 template <unsigned int D>
 void
-CheckMemory(const LFParam<D> &       param,
-            const FusionInputs<D> &  inputs,
-            const CheckedInputs<D> & checked,
-            bool                     posteriors,
-            unsigned int             threads)
+CheckMemory(const FusionSettings<D> & settings,
+            const FusionInputs<D> &   inputs,
+            const CheckedInputs<D> &  checked,
+            unsigned int              threads)
 {
+  const bool   posteriors = settings.posteriors;
   const double targetBytes =
     static_cast<double>(inputs.target->GetLargestPossibleRegion().GetNumberOfPixels()) * sizeof(float);
   const size_t labels = checked.labelBoxes.size();
-  double       needed = FilterType<D>::EstimateRunMemory(
-    checked.region, checked.labelBoxes, param.r_patch, param.r_search, inputs.atlases.size(), threads, posteriors);
+  double       needed = FilterType<D>::EstimateRunMemory(checked.region,
+                                                   checked.labelBoxes,
+                                                   settings.patchRadius,
+                                                   settings.searchRadius,
+                                                   inputs.atlases.size(),
+                                                   threads,
+                                                   posteriors);
   needed += targetBytes + (posteriors ? static_cast<double>(labels) * targetBytes : 0.0);
   const std::string what = (posteriors ? "the posterior maps of " : "the votes of ") + std::to_string(labels) +
                            (labels == 1 ? " label" : " labels");
@@ -272,103 +275,97 @@ CheckMemory(const LFParam<D> &       param,
   }
 }
 
-// The caller's look at the checked labels; a refusal of theirs also says what makes a label image look like an
-// intensity image, which is otherwise a warning.
+} // namespace
+
 template <unsigned int D>
-void
-TellInputsChecked(const CheckedInputs<D> & checked, const FusionObservers & observers)
+FusionPlan<D>
+CheckFusion(const FusionSettings<D> & settings, const FusionInputs<D> & given, std::ostream * warnings)
 {
-  if (observers.inputsChecked)
+  const FusionInputs<D> inputs = WithNames(given);
+  CheckParameters<D>(settings, inputs);
+  FusionPlan<D> plan;
+  plan.threads = ThreadsOf(settings);
+  CheckedInputs<D> checked;
+  try
   {
-    std::vector<float> labels;
-    for (const auto & entry : checked.labelBoxes)
-    {
-      labels.push_back(entry.first);
-    }
-    try
-    {
-      observers.inputsChecked(labels);
-    }
-    catch (const RunError & e)
-    {
-      if (checked.labelNotes.empty())
-      {
-        throw;
-      }
-      throw RunError(e.GetKind(), std::string(e.what()) + "; " + checked.labelNotes.front());
-    }
+    checked = CheckInputs<D>(settings, inputs, plan.threads, warnings);
   }
+  catch (...)
+  {
+    throw RunErrorOf(std::current_exception(), "Run failed");
+  }
+  CheckMemory<D>(settings, inputs, checked, plan.threads);
+  for (const auto & entry : checked.labelBoxes)
+  {
+    plan.labels.push_back(entry.first);
+  }
+  plan.fusedRegion = checked.region;
+  plan.outputRegion = inputs.target->GetLargestPossibleRegion();
+  plan.posteriorMaps = settings.posteriors ? plan.labels.size() : 0;
+  plan.labelNotes = std::move(checked.labelNotes);
+  plan.labelBoxes = std::move(checked.labelBoxes);
+  return plan;
+}
+
+template <unsigned int D>
+RunError
+WithLabelNote(const FusionPlan<D> & plan, const RunError & refusal)
+{
+  if (plan.labelNotes.empty())
+  {
+    return refusal;
+  }
+  return RunError(refusal.GetKind(), std::string(refusal.what()) + "; " + plan.labelNotes.front());
+}
+
+template <unsigned int D>
+FusionResult<D>
+Fuse(const FusionSettings<D> & settings,
+     const FusionInputs<D> &   inputs,
+     const FusionPlan<D> &     plan,
+     const std::atomic<bool> * cancel,
+     const FusionObservers &   observers)
+{
   if (observers.warnings != nullptr)
   {
-    for (const std::string & note : checked.labelNotes)
+    for (const std::string & note : plan.labelNotes)
     {
       *observers.warnings << "Warning: " << note << std::endl;
     }
   }
-}
-
-} // namespace
-
-template <unsigned int D>
-FusionResult<D>
-FuseImages(const LFParam<D> &        param,
-           const FusionInputs<D> &   given,
-           bool                      wantPosteriors,
-           const std::atomic<bool> * cancel,
-           const FusionObservers &   observers)
-{
-  const FusionInputs<D> inputs = WithNames(given);
-  CheckParameters<D>(param, inputs);
-  const unsigned int threads = ThreadsOf(param);
-  CheckedInputs<D>   checked;
   try
   {
-    checked = CheckInputs<D>(param, inputs, threads, observers.warnings);
+    return RunFilter<D>(settings, inputs, plan, cancel, observers);
   }
-  catch (const std::bad_alloc &)
+  catch (...)
   {
-    throw RunError(RunError::Kind::Memory, "Run failed: not enough memory");
-  }
-  catch (const itk::MemoryAllocationError &)
-  {
-    throw RunError(RunError::Kind::Memory, "Run failed: not enough memory");
-  }
-  catch (const itk::ExceptionObject & e)
-  {
-    throw RunError(RunError::Kind::Data, "Run failed: " + OneLine(e.GetDescription()));
-  }
-  const bool posteriors = wantPosteriors || !param.fnPosterior.empty();
-  CheckMemory<D>(param, inputs, checked, posteriors, threads);
-  TellInputsChecked<D>(checked, observers);
-  try
-  {
-    return RunFilter<D>(param, inputs, checked, wantPosteriors, cancel, observers, threads);
-  }
-  catch (const std::bad_alloc &)
-  {
-    throw RunError(RunError::Kind::Memory, "Fusion failed: not enough memory");
-  }
-  catch (const itk::MemoryAllocationError &)
-  {
-    throw RunError(RunError::Kind::Memory, "Fusion failed: not enough memory");
-  }
-  catch (const itk::ProcessAborted &)
-  {
-    throw RunError(RunError::Kind::Cancelled, "Fusion cancelled");
-  }
-  catch (const itk::ExceptionObject & e)
-  {
-    throw RunError(RunError::Kind::Data, "Fusion failed: " + OneLine(e.GetDescription()));
+    throw RunErrorOf(std::current_exception(), "Fusion failed");
   }
 }
 
 template unsigned int
-ThreadsOf<2>(const LFParam<2> &);
+ThreadsOf<2>(const FusionSettings<2> &);
 template unsigned int
-ThreadsOf<3>(const LFParam<3> &);
+ThreadsOf<3>(const FusionSettings<3> &);
+template FusionPlan<2>
+CheckFusion<2>(const FusionSettings<2> &, const FusionInputs<2> &, std::ostream *);
+template FusionPlan<3>
+CheckFusion<3>(const FusionSettings<3> &, const FusionInputs<3> &, std::ostream *);
+template RunError
+WithLabelNote<2>(const FusionPlan<2> &, const RunError &);
+template RunError
+WithLabelNote<3>(const FusionPlan<3> &, const RunError &);
 template FusionResult<2>
-FuseImages<2>(const LFParam<2> &, const FusionInputs<2> &, bool, const std::atomic<bool> *, const FusionObservers &);
+Fuse<2>(const FusionSettings<2> &,
+        const FusionInputs<2> &,
+        const FusionPlan<2> &,
+        const std::atomic<bool> *,
+        const FusionObservers &);
 template FusionResult<3>
-FuseImages<3>(const LFParam<3> &, const FusionInputs<3> &, bool, const std::atomic<bool> *, const FusionObservers &);
+Fuse<3>(const FusionSettings<3> &,
+        const FusionInputs<3> &,
+        const FusionPlan<3> &,
+        const std::atomic<bool> *,
+        const FusionObservers &);
 
 } // namespace grenvo

@@ -1,7 +1,8 @@
 #ifndef grenvo_FuseImages_h
 #define grenvo_FuseImages_h
 
-#include "CommandLine.h"
+#include "FusionSettings.h"
+#include "RunError.h"
 
 #include "itkImage.h"
 
@@ -10,41 +11,11 @@
 #include <functional>
 #include <iosfwd>
 #include <map>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace grenvo
 {
-
-/** A failure that a run reports as one line: the message, and what kind of failure it is. */
-class RunError : public std::runtime_error
-{
-public:
-  enum class Kind
-  {
-    Parameters, // a bad parameter or option value (the command line's exit status 255)
-    Data,       // images that cannot be fused: other grid, target too small, not-a-number labels (status 1)
-    File,       // a file that cannot be read or written (status 1)
-    Memory,     // not enough memory (status 1)
-    Cancelled   // the caller's cancel flag was raised
-  };
-
-  RunError(Kind kind, const std::string & message)
-    : std::runtime_error(message)
-    , m_Kind(kind)
-  {
-  }
-
-  Kind
-  GetKind() const
-  {
-    return m_Kind;
-  }
-
-private:
-  Kind m_Kind;
-};
 
 /** Images already in memory, all of one voxel grid, with the names that messages give them (file names for the
  * command line). */
@@ -79,54 +50,65 @@ struct FusionResult
   itk::ImageRegion<D> fusedRegion; // where the filter ran, on the target's grid
 };
 
+/** What a fusion will make, as its check finds it: what a caller needs to name and type the outputs before the
+ * fusion runs. The rest is for the fusion itself. */
+template <unsigned int D>
+struct FusionPlan
+{
+  std::vector<float>  labels;            // every label value of the label images, ascending
+  itk::ImageRegion<D> fusedRegion;       // where the filter runs, on the target's grid
+  itk::ImageRegion<D> outputRegion;      // every output's region: the target's grid
+  size_t              posteriorMaps = 0; // one per label value when posteriors are asked for, else none
+  unsigned int        threads = 1;       // the settings' thread count, or the toolkit's default for 0
+  // What makes a label image look like an intensity image, one line per such image: warnings once the fusion runs,
+  // and the first said after a caller's own refusal of the plan (LabelNote).
+  std::vector<std::string>             labelNotes;
+  std::map<float, itk::ImageRegion<D>> labelBoxes; // each label value's smallest box, for the filter
+};
+
 /** What a fusion tells its caller while it runs; every part is optional. */
 struct FusionObservers
 {
   // The region line, the progress dots, the search-distance histogram and the voting lines; null: none.
   std::ostream * log = nullptr;
-  // Warnings that do not stop the fusion (an image with another spacing, origin or direction); null: none.
+  // Warnings that do not stop the fusion (an image with another spacing, origin or direction, a label image that
+  // looks like an intensity image); null: none.
   std::ostream * warnings = nullptr;
-  // Called once the inputs have passed their checks, before the fusion, with the label values in ascending order;
-  // it may throw RunError to stop the run (the command line checks the posterior file names here).
-  std::function<void(const std::vector<float> & labels)> inputsChecked;
   // Called now and then during the fusion, possibly on one of its threads but never twice at once, with the share of
   // the work done (of the voxels to fuse: those that some atlas labels, inside the mask) and the region's number of
   // voxels.
   std::function<void(float fraction, size_t voxels)> progress;
 };
 
-/** Whether a run with `param` computes the confidence: for a confidence map or a check picture. */
-template <unsigned int D>
-bool
-WantsConfidence(const LFParam<D> & param)
-{
-  return !param.fnConfidence.empty() || !param.fnQualityPicture.empty();
-}
-
-/** The number of threads a run with `param` uses: its thread count, or the toolkit's default for 0. */
+/** The number of threads a fusion with `settings` uses: its thread count, or the toolkit's default for 0. */
 template <unsigned int D>
 unsigned int
-ThreadsOf(const LFParam<D> & param);
+ThreadsOf(const FusionSettings<D> & settings);
 
-/** Checks the parameters and the images exactly as the command line does and fuses them. Reads the parameter
- * record's radii, K, dims, thread count, whether posteriors are asked for (fnPosterior non-empty, or
- * wantPosteriors; a non-empty fnPosterior also asks that every label value fits an int, as it names a file) and
- * whether the confidence is (WantsConfidence); its
- * file names are not used, the lists' lengths being the inputs'. Throws RunError with the command line's message;
- * never returns a partial result. When `cancel` becomes true the fusion stops within a fraction of a second and
- * throws RunError of kind Cancelled. The inputs are not changed. */
+/** Checks the settings (SettingsProblem) and the images exactly as the command line does, and says what a fusion
+ * of them will make; nothing large is allocated. Throws RunError with the command line's message: Parameters for
+ * bad settings or a missing image, Data for images that cannot be fused, Memory for a fusion that would not fit.
+ * Images on the grid but with another spacing, origin or direction are named on `warnings` (when not null). */
+template <unsigned int D>
+FusionPlan<D>
+CheckFusion(const FusionSettings<D> & settings, const FusionInputs<D> & inputs, std::ostream * warnings = nullptr);
+
+/** `plan` with its first label note added to `refusal`, the caller's refusal of it (a posterior name, a pixel type
+ * that does not hold the labels): the note may say why. */
+template <unsigned int D>
+RunError
+WithLabelNote(const FusionPlan<D> & plan, const RunError & refusal);
+
+/** Fuses the inputs that CheckFusion passed with the same settings as `plan`. Throws RunError; never returns a
+ * partial result. When `cancel` becomes true the fusion stops within a fraction of a second and throws RunError of
+ * kind Cancelled. The inputs are not changed. */
 template <unsigned int D>
 FusionResult<D>
-FuseImages(const LFParam<D> &        param,
-           const FusionInputs<D> &   inputs,
-           bool                      wantPosteriors,
-           const std::atomic<bool> * cancel = nullptr,
-           const FusionObservers &   observers = {});
-
-/** The parameter checks of the command line, with its message; empty when the parameters can be used. */
-template <unsigned int D>
-std::string
-ParameterProblem(const LFParam<D> & param);
+Fuse(const FusionSettings<D> & settings,
+     const FusionInputs<D> &   inputs,
+     const FusionPlan<D> &     plan,
+     const std::atomic<bool> * cancel = nullptr,
+     const FusionObservers &   observers = {});
 
 } // namespace grenvo
 

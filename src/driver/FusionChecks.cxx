@@ -1,7 +1,7 @@
 #include "FusionChecks.h"
 
+#include "CommandLine.h"
 #include "LabelBoxes.h"
-#include "NiftiValues.h"
 
 #include "itkMultiThreaderBase.h"
 
@@ -57,12 +57,9 @@ WithNames(const FusionInputs<D> & inputs)
 
 template <unsigned int D>
 void
-CheckParameters(const LFParam<D> & param, const FusionInputs<D> & inputs)
+CheckParameters(const FusionSettings<D> & settings, const FusionInputs<D> & inputs)
 {
-  LFParam<D> given = param;
-  given.fnAtlas.assign(inputs.atlases.size(), std::string());
-  given.fnLabel.assign(inputs.labels.size(), std::string());
-  const std::string problem = ParameterProblem<D>(given);
+  const std::string problem = SettingsProblem<D>(settings, inputs.atlases.size(), inputs.labels.size());
   if (!problem.empty())
   {
     throw RunError(RunError::Kind::Parameters, problem);
@@ -176,12 +173,12 @@ LargestMagnitudes(const std::vector<const ImageType<D> *> & images, unsigned int
 // square the sum: past this magnitude it overflows, and the votes are lost.
 template <unsigned int D>
 void
-CheckIntensityMagnitude(float largest, const std::string & name, const LFParam<D> & param)
+CheckIntensityMagnitude(float largest, const std::string & name, const itk::Size<D> & patchRadius)
 {
   double patchVoxels = 1.0;
   for (unsigned int d = 0; d < D; ++d)
   {
-    patchVoxels *= 2.0 * static_cast<double>(param.r_patch[d]) + 1.0;
+    patchVoxels *= 2.0 * static_cast<double>(patchRadius[d]) + 1.0;
   }
   const double limit = std::sqrt(static_cast<double>(FLT_MAX)) / patchVoxels;
   if (largest > limit)
@@ -251,7 +248,7 @@ LabelProblem(const LabelScan<D> & scan, const ImageType<D> * labels, const std::
 // offsets. Without any atlas the region stays empty and the result is all 0.
 template <unsigned int D>
 RegionType<D>
-FusedRegion(const LFParam<D> & param, const FusionInputs<D> & inputs)
+FusedRegion(const FusionSettings<D> & settings, const FusionInputs<D> & inputs)
 {
   RegionType<D> labelled;
   bool          isLabelled = false;
@@ -269,13 +266,13 @@ FusedRegion(const LFParam<D> & param, const FusionInputs<D> & inputs)
   RegionType<D>       usable = targetRegion;
   for (unsigned int d = 0; d < D; ++d)
   {
-    const itk::SizeValueType border = param.r_patch[d] + param.r_search[d];
+    const itk::SizeValueType border = settings.patchRadius[d] + settings.searchRadius[d];
     if (targetRegion.GetSize(d) < 2 * border + 1)
     {
       std::ostringstream message;
       message << "Target image '" << inputs.targetName << "' of size " << targetRegion.GetSize()
-              << " is too small for patch radius " << param.r_patch << " plus search radius " << param.r_search
-              << ": axis " << d << " needs at least " << 2 * border + 1 << " voxels";
+              << " is too small for patch radius " << settings.patchRadius << " plus search radius "
+              << settings.searchRadius << ": axis " << d << " needs at least " << 2 * border + 1 << " voxels";
       throw RunError(RunError::Kind::Data, message.str());
     }
     usable.SetIndex(d, usable.GetIndex(d) + static_cast<itk::IndexValueType>(border));
@@ -295,20 +292,23 @@ FusedRegion(const LFParam<D> & param, const FusionInputs<D> & inputs)
 
 template <unsigned int D>
 CheckedInputs<D>
-CheckInputs(const LFParam<D> & param, const FusionInputs<D> & inputs, unsigned int threads, std::ostream * warnings)
+CheckInputs(const FusionSettings<D> & settings,
+            const FusionInputs<D> &   inputs,
+            unsigned int              threads,
+            std::ostream *            warnings)
 {
   const std::vector<LabelScan<D>>   scans = ScanLabelImages<D>(inputs.labels, threads);
-  const bool                        namesFiles = !param.fnPosterior.empty();
+  const bool                        namesFiles = settings.labelsFitInt;
   const ImageType<D> *              target = inputs.target;
   std::vector<const ImageType<D> *> intensityImages = { target };
   intensityImages.insert(intensityImages.end(), inputs.atlases.begin(), inputs.atlases.end());
   const std::vector<float> largest = LargestMagnitudes<D>(intensityImages, threads);
-  CheckIntensityMagnitude<D>(largest[0], inputs.targetName, param);
+  CheckIntensityMagnitude<D>(largest[0], inputs.targetName, settings.patchRadius);
   CheckedInputs<D> checked;
   for (size_t i = 0; i < inputs.labels.size(); ++i)
   {
     CheckSameGrid<D>(target, inputs.targetName, inputs.atlases[i], inputs.atlasNames[i], warnings);
-    CheckIntensityMagnitude<D>(largest[1 + i], inputs.atlasNames[i], param);
+    CheckIntensityMagnitude<D>(largest[1 + i], inputs.atlasNames[i], settings.patchRadius);
     CheckSameGrid<D>(target, inputs.targetName, inputs.labels[i], inputs.labelNames[i], warnings);
     const std::string problem = LabelProblem<D>(scans[i], inputs.labels[i], inputs.labelNames[i], namesFiles);
     if (!problem.empty())
@@ -326,7 +326,7 @@ CheckInputs(const LFParam<D> & param, const FusionInputs<D> & inputs, unsigned i
   {
     CheckSameGrid<D>(target, inputs.targetName, inputs.mask, inputs.maskName, warnings);
   }
-  checked.region = FusedRegion<D>(param, inputs);
+  checked.region = FusedRegion<D>(settings, inputs);
   return checked;
 }
 template <unsigned int D>
@@ -446,47 +446,12 @@ WithNames<2>(const FusionInputs<2> &);
 template FusionInputs<3>
 WithNames<3>(const FusionInputs<3> &);
 template void
-CheckParameters<2>(const LFParam<2> &, const FusionInputs<2> &);
+CheckParameters<2>(const FusionSettings<2> &, const FusionInputs<2> &);
 template void
-CheckParameters<3>(const LFParam<3> &, const FusionInputs<3> &);
+CheckParameters<3>(const FusionSettings<3> &, const FusionInputs<3> &);
 template CheckedInputs<2>
-CheckInputs<2>(const LFParam<2> &, const FusionInputs<2> &, unsigned int, std::ostream *);
+CheckInputs<2>(const FusionSettings<2> &, const FusionInputs<2> &, unsigned int, std::ostream *);
 template CheckedInputs<3>
-CheckInputs<3>(const LFParam<3> &, const FusionInputs<3> &, unsigned int, std::ostream *);
-
-void
-CheckNiftiValues(const std::vector<std::string> & files,
-                 const std::vector<bool> &        isLabel,
-                 unsigned int                     threads,
-                 std::ostream &                   warnings)
-{
-  std::vector<NonFiniteCount>           counts(files.size());
-  const itk::MultiThreaderBase::Pointer counter = itk::MultiThreaderBase::New();
-  counter->SetNumberOfWorkUnits(std::max(1u, threads));
-  counter->ParallelizeArray(
-    0,
-    files.size(),
-    // A file the toolkit read but this count cannot has nothing to add.
-    [&](itk::SizeValueType k) { CountNonFiniteNiftiValues(files[k], counts[k]); },
-    nullptr);
-  for (size_t k = 0; k < files.size(); ++k)
-  {
-    const int64_t nonFinite = counts[k].notANumber + counts[k].infinite;
-    if (isLabel[k] && counts[k].notANumber > 0)
-    {
-      throw RunError(RunError::Kind::Data, "Label image '" + files[k] + "' contains not-a-number values");
-    }
-    if (isLabel[k] && counts[k].infinite > 0)
-    {
-      throw RunError(RunError::Kind::Data,
-                     "Label image '" + files[k] + "' contains infinite values, which its NIfTI reader turns into 0");
-    }
-    if (nonFinite > 0)
-    {
-      warnings << "Warning: image '" << files[k] << "' holds " << nonFinite
-               << " non-finite values, which its NIfTI reader turns into 0" << std::endl;
-    }
-  }
-}
+CheckInputs<3>(const FusionSettings<3> &, const FusionInputs<3> &, unsigned int, std::ostream *);
 
 } // namespace grenvo

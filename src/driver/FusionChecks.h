@@ -56,30 +56,23 @@ template <unsigned int D>
 FusionInputs<D>
 WithNames(const FusionInputs<D> & inputs);
 
-/** The command line's parameter checks, with the lists as long as the inputs', and an image for every role. Throws
- * RunError of kind Parameters. */
+/** The settings' checks (SettingsProblem) for these inputs, and an image for every role. Throws RunError of kind
+ * Parameters. */
 template <unsigned int D>
 void
-CheckParameters(const LFParam<D> & param, const FusionInputs<D> & inputs);
+CheckParameters(const FusionSettings<D> & settings, const FusionInputs<D> & inputs);
 
-/** Every image on the target's grid, every label value usable (not a number, or one that cannot name a posterior
- * file when param.fnPosterior is set), and the region that the radii leave usable; what is wrong is reported in
+/** Every image on the target's grid, every label value usable (not a number, or one that does not fit an int when
+ * settings.labelsFitInt is set), and the region that the radii leave usable; what is wrong is reported in
  * the order target, atlas 0, label 0, atlas 1, ..., mask, region, as RunError of kind Data. Images on the grid but
  * with another spacing, origin or direction are named on `warnings` (when not null). The label images are scanned
  * on `threads` threads. */
 template <unsigned int D>
 CheckedInputs<D>
-CheckInputs(const LFParam<D> & param, const FusionInputs<D> & inputs, unsigned int threads, std::ostream * warnings);
-
-/** The toolkit's NIfTI reader turns non-finite voxels into 0, so the NIfTI files among `files` are looked at
- * themselves, on up to `threads` threads: the first label file (isLabel) in their order that holds not-a-number or
- * infinite values is refused as RunError of kind Data; every other file with such values gets a warning line on
- * `warnings`. */
-void
-CheckNiftiValues(const std::vector<std::string> & files,
-                 const std::vector<bool> &        isLabel,
-                 unsigned int                     threads,
-                 std::ostream &                   warnings);
+CheckInputs(const FusionSettings<D> & settings,
+            const FusionInputs<D> &   inputs,
+            unsigned int              threads,
+            std::ostream *            warnings);
 
 } // namespace grenvo
 

@@ -5,14 +5,13 @@
 #include "OutputTypes.h"
 #include "CommandLine.h"
 #include "FuseImages.h"
-#include "FusionChecks.h"
+#include "InputFiles.h"
 
 #include "FileNames.h"
 #include "LabelTable.h"
 #include "OutputFiles.h"
 #include "OutputNames.h"
 #include "QualityPicture.h"
-#include "ReadImages.h"
 #include "TerminationSignals.h"
 
 #include "itkImage.h"
@@ -246,54 +245,13 @@ PosteriorNames(const LFParam<D> & param, const std::vector<float> & labels)
   return names;
 }
 
-// Every input is read before any is used. Failures are reported in the order
-// target, atlas 0, label 0, atlas 1, ..., mask, as if read in that order.
+// Every input is read before any is used.
 template <unsigned int D>
 grenvo::FusionInputs<D>
 ReadInputs(const LFParam<D> & param, unsigned int threads)
 {
-  std::vector<std::string> names = { param.fnTargetImage };
-  for (size_t i = 0; i < param.fnLabel.size(); ++i)
-  {
-    names.push_back(param.fnAtlas[i]);
-    names.push_back(param.fnLabel[i]);
-  }
-  if (!param.fnMask.empty())
-  {
-    names.push_back(param.fnMask);
-  }
-  std::vector<typename ImageType<D>::Pointer> images;
-  const std::string                           failure = grenvo::ReadImages<ImageType<D>>(names, threads, images);
-  if (!failure.empty())
-  {
-    throw RunError(RunError::Kind::File, failure);
-  }
-
-  // Names alternate target, atlas, label, ..., mask.
-  const size_t      endOfPairs = param.fnMask.empty() ? names.size() : names.size() - 1;
-  std::vector<bool> isLabel(names.size());
-  for (size_t k = 0; k < names.size(); ++k)
-  {
-    isLabel[k] = k > 0 && k < endOfPairs && k % 2 == 0;
-  }
-  grenvo::CheckNiftiValues(names, isLabel, threads, std::cerr);
-
-  grenvo::FusionInputs<D> inputs;
-  inputs.target = images[0];
-  inputs.targetName = param.fnTargetImage;
-  for (size_t i = 0; i < param.fnLabel.size(); ++i)
-  {
-    inputs.atlases.push_back(images[1 + 2 * i]);
-    inputs.labels.push_back(images[2 + 2 * i]);
-  }
-  inputs.atlasNames = param.fnAtlas;
-  inputs.labelNames = param.fnLabel;
-  if (!param.fnMask.empty())
-  {
-    inputs.mask = images.back();
-    inputs.maskName = param.fnMask;
-  }
-  return inputs;
+  const grenvo::FusionFiles files = { param.fnTargetImage, param.fnAtlas, param.fnLabel, param.fnMask };
+  return grenvo::ReadInputFiles<D>(files, threads, std::cerr);
 }
 
 // A live line on a terminal: share of the work done, voxels per second
@@ -472,6 +430,86 @@ PictureConfidence(grenvo::FusionResult<D> & result, const ImageType<D> * mask, b
   return confidence;
 }
 
+// The posterior names and the fused image's pixel type, chosen once the labels are known, so that a format that
+// cannot hold them is refused before the fusion rather than after it.
+struct ChosenOutputs
+{
+  std::map<float, std::string>   posteriorNames;
+  const grenvo::LabelPixelType * labelType = nullptr;
+};
+
+template <unsigned int D>
+ChosenOutputs
+ChooseOutputs(const LFParam<D> & param, const grenvo::FusionPlan<D> & plan)
+{
+  try
+  {
+    ChosenOutputs chosen;
+    chosen.posteriorNames = PosteriorNames<D>(param, plan.labels);
+    std::string problem;
+    chosen.labelType = grenvo::ChooseLabelPixelType(param.fnOutput, D, param.labelType, plan.labels, problem);
+    if (chosen.labelType == nullptr)
+    {
+      throw RunError(RunError::Kind::Data, problem);
+    }
+    return chosen;
+  }
+  catch (const RunError & e)
+  {
+    throw grenvo::WithLabelNote<D>(plan, e);
+  }
+}
+
+// The fusion with its log on standard output and, on a terminal, the live progress line on standard error.
+template <unsigned int D>
+grenvo::FusionResult<D>
+FuseWithProgress(const grenvo::FusionSettings<D> & settings,
+                 const grenvo::FusionInputs<D> &   inputs,
+                 const grenvo::FusionPlan<D> &     plan)
+{
+  ProgressLine            progress;
+  grenvo::FusionObservers observers;
+  observers.log = &std::cout;
+  DotsBesideProgressLine heldDots(std::cout.rdbuf(), progress);
+  std::ostream           sharedTerminal(&heldDots);
+  if (SameTerminal(STDOUT_FILENO, STDERR_FILENO))
+  {
+    observers.log = &sharedTerminal;
+  }
+  observers.warnings = &std::cerr;
+  if (isatty(STDERR_FILENO))
+  {
+    observers.progress = [&progress](float fraction, size_t voxels) { progress.Show(fraction, voxels); };
+  }
+  progress.Start();
+  grenvo::FusionResult<D> result = grenvo::Fuse<D>(settings, inputs, plan, nullptr, observers);
+  progress.Finish();
+  return result;
+}
+
+// The check picture, when one is asked for; it needs the target's intensities.
+template <unsigned int D>
+bool
+WritePicture(const LFParam<D> &              param,
+             const grenvo::LabelTable &      labelTable,
+             const grenvo::FusionInputs<D> & inputs,
+             grenvo::FusionResult<D> &       result)
+{
+  if (param.fnQualityPicture.empty())
+  {
+    return true;
+  }
+  grenvo::PictureOptions pictureOptions;
+  pictureOptions.labelTable = param.fnLabelTable.empty() ? nullptr : &labelTable;
+  pictureOptions.meanConfidence = result.meanConfidence;
+  return grenvo::WriteImageAtomically<grenvo::PictureType>(
+    grenvo::MakeQualityPicture<ImageType<D>>(inputs.target,
+                                             result.fused,
+                                             PictureConfidence<D>(result, inputs.mask, !param.fnConfidence.empty()),
+                                             pictureOptions),
+    param.fnQualityPicture);
+}
+
 template <unsigned int D>
 int
 RunFusion(const LFParam<D> & param)
@@ -488,41 +526,13 @@ RunFusion(const LFParam<D> & param)
     itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(param.threads);
   }
   CheckPosteriorFormat<D>(param);
-  const grenvo::LabelTable labelTable = ReadLabelTable<D>(param);
-  const unsigned int       threads = grenvo::ThreadsOf(param);
-  grenvo::FusionInputs<D>  inputs = ReadInputs<D>(param, threads);
-
-  std::map<float, std::string> posteriorNames;
-  ProgressLine                 progress;
-  grenvo::FusionObservers      observers;
-  observers.log = &std::cout;
-  DotsBesideProgressLine heldDots(std::cout.rdbuf(), progress);
-  std::ostream           sharedTerminal(&heldDots);
-  if (SameTerminal(STDOUT_FILENO, STDERR_FILENO))
-  {
-    observers.log = &sharedTerminal;
-  }
-  observers.warnings = &std::cerr;
-  const grenvo::LabelPixelType * labelType = nullptr;
-  observers.inputsChecked = [&](const std::vector<float> & labels)
-  {
-    posteriorNames = PosteriorNames<D>(param, labels);
-    // Chosen once the labels are known, so that a format that cannot hold
-    // them is refused before the fusion rather than after it.
-    std::string problem;
-    labelType = grenvo::ChooseLabelPixelType(param.fnOutput, D, param.labelType, labels, problem);
-    if (labelType == nullptr)
-    {
-      throw RunError(RunError::Kind::Data, problem);
-    }
-    progress.Start();
-  };
-  if (isatty(STDERR_FILENO))
-  {
-    observers.progress = [&progress](float fraction, size_t voxels) { progress.Show(fraction, voxels); };
-  }
-  grenvo::FusionResult<D> result = grenvo::FuseImages<D>(param, inputs, false, nullptr, observers);
-  progress.Finish();
+  const grenvo::LabelTable        labelTable = ReadLabelTable<D>(param);
+  const grenvo::FusionSettings<D> settings = param.Settings();
+  const unsigned int              threads = grenvo::ThreadsOf(settings);
+  grenvo::FusionInputs<D>         inputs = ReadInputs<D>(param, threads);
+  const grenvo::FusionPlan<D>     plan = grenvo::CheckFusion<D>(settings, inputs, &std::cerr);
+  const ChosenOutputs             chosen = ChooseOutputs<D>(param, plan);
+  grenvo::FusionResult<D>         result = FuseWithProgress<D>(settings, inputs, plan);
 
   if (result.confidence)
   {
@@ -530,17 +540,7 @@ RunFusion(const LFParam<D> & param)
     std::snprintf(line, sizeof(line), "mean confidence: %.3f", result.meanConfidence);
     std::cout << line << std::endl;
   }
-  // The picture needs the target's intensities.
-  grenvo::PictureOptions pictureOptions;
-  pictureOptions.labelTable = param.fnLabelTable.empty() ? nullptr : &labelTable;
-  pictureOptions.meanConfidence = result.meanConfidence;
-  if (!param.fnQualityPicture.empty() &&
-      !grenvo::WriteImageAtomically<grenvo::PictureType>(
-        grenvo::MakeQualityPicture<ImageType<D>>(inputs.target,
-                                                 result.fused,
-                                                 PictureConfidence<D>(result, inputs.mask, !param.fnConfidence.empty()),
-                                                 pictureOptions),
-        param.fnQualityPicture))
+  if (!WritePicture<D>(param, labelTable, inputs, result))
   {
     return RunFailed;
   }
@@ -548,7 +548,7 @@ RunFusion(const LFParam<D> & param)
   // What is left to do needs only the results: the inputs go, which makes
   // room for the images being written at once.
   inputs = grenvo::FusionInputs<D>();
-  return WriteResults<D>(param, result, *labelType, posteriorNames, threads) ? 0 : RunFailed;
+  return WriteResults<D>(param, result, *chosen.labelType, chosen.posteriorNames, threads) ? 0 : RunFailed;
 }
 
 } // namespace
@@ -566,28 +566,12 @@ lfapp(int argc, char * argv[])
   {
     return RunFusion<D>(param);
   }
-  catch (const RunError & e)
+  catch (...)
   {
-    std::cerr << e.what() << std::endl;
-    return StatusOf(e.GetKind());
+    const RunError failure = grenvo::RunErrorOf(std::current_exception(), "Run failed");
+    std::cerr << failure.what() << std::endl;
+    return StatusOf(failure.GetKind());
   }
-  catch (const std::bad_alloc &)
-  {
-    std::cerr << "Run failed: not enough memory" << std::endl;
-  }
-  catch (const itk::MemoryAllocationError &)
-  {
-    std::cerr << "Run failed: not enough memory" << std::endl;
-  }
-  catch (const itk::ExceptionObject & e)
-  {
-    std::cerr << "Run failed: " << grenvo::OneLine(e.GetDescription()) << std::endl;
-  }
-  catch (const std::exception & e)
-  {
-    std::cerr << "Run failed: " << grenvo::OneLine(e.what()) << std::endl;
-  }
-  return RunFailed;
 }
 
 template int

@@ -1,0 +1,37 @@
+#ifndef grenvo_FusionSettings_h
+#define grenvo_FusionSettings_h
+
+// The settings of one fusion, apart from where its images come from and where its outputs go: the record that the
+// command line and the Python module both fill, with the defaults of both.
+
+#include "itkSize.h"
+
+#include <cstddef>
+#include <string>
+
+namespace grenvo
+{
+
+template <unsigned int D>
+struct FusionSettings
+{
+  itk::Size<D> patchRadius = itk::Size<D>::Filled(2);  // per axis
+  itk::Size<D> searchRadius = itk::Size<D>::Filled(3); // per axis
+  int          K = 7;                                  // nearest neighbours of the Isomap graph
+  int          dims = 2;                               // embedding dimensions
+  unsigned int threads = 0;                            // worker threads; 0: the toolkit's default
+  bool         posteriors = false;                     // keep a posterior map per label value
+  bool         confidence = false;                     // compute the confidence map and its mean
+  // Every label value must fit an int: the caller names a file after each (the command line's -p pattern).
+  bool labelsFitInt = false;
+};
+
+/** What is wrong with fusing `atlases` atlases and `labels` label images with these settings, as one line (the
+ * command line's, naming its options); empty when they can be used. */
+template <unsigned int D>
+std::string
+SettingsProblem(const FusionSettings<D> & settings, size_t atlases, size_t labels);
+
+} // namespace grenvo
+
+#endif

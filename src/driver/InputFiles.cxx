@@ -1,0 +1,105 @@
+#include "InputFiles.h"
+
+#include "NiftiValues.h"
+#include "ReadImages.h"
+
+#include "itkMultiThreaderBase.h"
+
+#include <algorithm>
+
+namespace grenvo
+{
+
+template <unsigned int D>
+FusionInputs<D>
+ReadInputFiles(const FusionFiles &       files,
+               unsigned int              threads,
+               std::ostream &            warnings,
+               const std::atomic<bool> * cancel)
+{
+  using ImagePointer = typename FusionInputs<D>::ImagePointer;
+  FusionInputs<D> inputs;
+  inputs.atlases.resize(files.atlases.size());
+  inputs.labels.resize(files.labels.size());
+  inputs.targetName = files.target;
+  inputs.atlasNames = files.atlases;
+  inputs.labelNames = files.labels;
+  inputs.maskName = files.mask;
+  // Where each image goes, in the order of the messages.
+  std::vector<std::pair<const std::string *, ImagePointer *>> roles = { { &files.target, &inputs.target } };
+  for (size_t i = 0; i < files.atlases.size(); ++i)
+  {
+    roles.push_back({ &files.atlases[i], &inputs.atlases[i] });
+    if (i < files.labels.size())
+    {
+      roles.push_back({ &files.labels[i], &inputs.labels[i] });
+    }
+  }
+  roles.push_back({ &files.mask, &inputs.mask });
+  std::vector<std::string>    names;
+  std::vector<bool>           isLabel;
+  std::vector<ImagePointer *> places;
+  for (size_t k = 0; k < roles.size(); ++k)
+  {
+    if (!roles[k].first->empty())
+    {
+      names.push_back(*roles[k].first);
+      isLabel.push_back(k > 0 && k + 1 < roles.size() && k % 2 == 0);
+      places.push_back(roles[k].second);
+    }
+  }
+  std::vector<ImagePointer> images;
+  const std::string         failure = ReadImages<itk::Image<float, D>>(names, threads, images, cancel);
+  if (!failure.empty())
+  {
+    throw RunError(RunError::Kind::File, failure);
+  }
+  CheckNiftiValues(names, isLabel, threads, warnings);
+  for (size_t k = 0; k < places.size(); ++k)
+  {
+    *places[k] = images[k];
+  }
+  return inputs;
+}
+
+template FusionInputs<2>
+ReadInputFiles<2>(const FusionFiles &, unsigned int, std::ostream &, const std::atomic<bool> *);
+template FusionInputs<3>
+ReadInputFiles<3>(const FusionFiles &, unsigned int, std::ostream &, const std::atomic<bool> *);
+
+void
+CheckNiftiValues(const std::vector<std::string> & files,
+                 const std::vector<bool> &        isLabel,
+                 unsigned int                     threads,
+                 std::ostream &                   warnings)
+{
+  std::vector<NonFiniteCount>           counts(files.size());
+  const itk::MultiThreaderBase::Pointer counter = itk::MultiThreaderBase::New();
+  counter->SetNumberOfWorkUnits(std::max(1u, threads));
+  counter->ParallelizeArray(
+    0,
+    files.size(),
+    // A file the toolkit read but this count cannot has nothing to add.
+    [&](itk::SizeValueType k) { CountNonFiniteNiftiValues(files[k], counts[k]); },
+    nullptr);
+  for (size_t k = 0; k < files.size(); ++k)
+  {
+    const int64_t nonFinite = counts[k].notANumber + counts[k].infinite;
+    if (isLabel[k] && counts[k].notANumber > 0)
+    {
+      throw RunError(RunError::Kind::Data, "Label image '" + files[k] + "' contains not-a-number values");
+    }
+    if (isLabel[k] && counts[k].infinite > 0)
+    {
+      throw RunError(RunError::Kind::Data,
+                     "Label image '" + files[k] + "' contains infinite values, which its NIfTI reader turns into 0");
+    }
+    if (nonFinite > 0)
+    {
+      warnings << "Warning: image '" << files[k] << "' holds " << nonFinite
+               << " non-finite values, which its NIfTI reader turns into 0" << std::endl;
+    }
+  }
+}
+
+} // namespace grenvo
