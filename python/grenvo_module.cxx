@@ -394,29 +394,63 @@ DefaultThreadCount()
   return count;
 }
 
-// The images that are arrays, in place of the null ones of `inputs`; an array without geometry takes the
-// target's.
+// The images of one call in the command line's order: target, atlas 0, label 0, atlas 1, ..., mask (an empty
+// source when there is none).
+template <unsigned int D>
+std::vector<ImageSource<D>>
+SourcesInOrder(const py::tuple & target, const py::list & atlases, const py::list & labels, const py::object & mask)
+{
+  std::vector<ImageSource<D>>       sources = ReadSources<D>(py::make_tuple(target));
+  const std::vector<ImageSource<D>> atlasSources = ReadSources<D>(atlases);
+  const std::vector<ImageSource<D>> labelSources = ReadSources<D>(labels);
+  for (size_t i = 0; i < std::min(atlasSources.size(), labelSources.size()); ++i)
+  {
+    sources.push_back(atlasSources[i]);
+    sources.push_back(labelSources[i]);
+  }
+  sources.push_back(mask.is_none() ? ImageSource<D>() : std::move(ReadSources<D>(py::make_tuple(mask))[0]));
+  return sources;
+}
+
+// The files among the sources; an array's is empty.
+template <unsigned int D>
+grenvo::FusionFiles
+FilesOf(const std::vector<ImageSource<D>> & sources)
+{
+  grenvo::FusionFiles files;
+  files.target = sources.front().file;
+  for (size_t k = 1; k + 1 < sources.size(); k += 2)
+  {
+    files.atlases.push_back(sources[k].file);
+    files.labels.push_back(sources[k + 1].file);
+  }
+  files.mask = sources.back().file;
+  return files;
+}
+
+// The arrays in place of the null images of `inputs` (one without geometry takes the target's), and every image's
+// name for the messages.
 template <unsigned int D>
 void
-AddArrays(grenvo::FusionInputs<D> & inputs, const std::vector<ImageSource<D> *> & sources)
+AddArrays(grenvo::FusionInputs<D> & inputs, const std::vector<ImageSource<D>> & sources)
 {
   std::vector<typename ImageType<D>::Pointer *> places = { &inputs.target };
+  std::vector<std::string *>                    names = { &inputs.targetName };
   for (size_t i = 0; i < inputs.labels.size(); ++i)
   {
-    places.push_back(&inputs.atlases[i]);
-    places.push_back(&inputs.labels[i]);
+    places.insert(places.end(), { &inputs.atlases[i], &inputs.labels[i] });
+    names.insert(names.end(), { &inputs.atlasNames[i], &inputs.labelNames[i] });
   }
   places.push_back(&inputs.mask);
+  names.push_back(&inputs.maskName);
   for (size_t k = 0; k < sources.size(); ++k)
   {
-    if (sources[k]->file.empty())
-    {
-      *places[k] = sources[k]->image;
-    }
+    *places[k] = sources[k].file.empty() ? sources[k].image : *places[k];
+    *names[k] = sources[k].name;
   }
   for (size_t k = 1; k < sources.size(); ++k)
   {
-    if (sources[k]->targetsGeometry)
+    if (sources[k].targetsGeometry)
     {
       (*places[k])->SetSpacing(inputs.target->GetSpacing());
       (*places[k])->SetOrigin(inputs.target->GetOrigin());
@@ -447,38 +481,15 @@ Fuse(const py::tuple &  target,
      const py::object & mask,
      const py::dict &   options)
 {
-  std::vector<ImageSource<D>>       sources = ReadSources<D>(py::make_tuple(target));
-  const std::vector<ImageSource<D>> atlasSources = ReadSources<D>(atlases);
-  const std::vector<ImageSource<D>> labelSources = ReadSources<D>(labels);
+  const std::vector<ImageSource<D>> sources = SourcesInOrder<D>(target, atlases, labels, mask);
   grenvo::FusionSettings<D>         settings = SettingsOf<D>(options);
   settings.threads = settings.threads == 0 ? DefaultThreadCount() : settings.threads;
   // The command line reports a bad parameter before it reads any image.
-  const std::string problem = grenvo::SettingsProblem<D>(settings, atlasSources.size(), labelSources.size());
+  const std::string problem = grenvo::SettingsProblem<D>(settings, py::len(atlases), py::len(labels));
   if (!problem.empty())
   {
     RaisePython(PyExc_ValueError, problem);
   }
-  // In the command line's order: target, atlas 0, label 0, atlas 1, ..., mask.
-  for (size_t i = 0; i < labelSources.size(); ++i)
-  {
-    sources.push_back(atlasSources[i]);
-    sources.push_back(labelSources[i]);
-  }
-  sources.push_back(mask.is_none() ? ImageSource<D>() : std::move(ReadSources<D>(py::make_tuple(mask))[0]));
-  std::vector<ImageSource<D> *> order;
-  grenvo::FusionFiles           files;
-  for (ImageSource<D> & source : sources)
-  {
-    order.push_back(&source);
-  }
-  files.target = sources[0].file;
-  for (size_t i = 0; i < labelSources.size(); ++i)
-  {
-    files.atlases.push_back(sources[1 + 2 * i].file);
-    files.labels.push_back(sources[2 + 2 * i].file);
-  }
-  files.mask = sources.back().file;
-
   grenvo::FusionResult<D> result;
   grenvo::FusionInputs<D> inputs;
   std::ostringstream      warnings;
@@ -486,22 +497,14 @@ Fuse(const py::tuple &  target,
   RunInterruptibly(
     [&]()
     {
-      inputs = grenvo::ReadInputFiles<D>(files, settings.threads, warnings, &cancel);
-      AddArrays<D>(inputs, order);
-      inputs.targetName = sources[0].name;
-      for (size_t i = 0; i < labelSources.size(); ++i)
-      {
-        inputs.atlasNames[i] = sources[1 + 2 * i].name;
-        inputs.labelNames[i] = sources[2 + 2 * i].name;
-      }
-      inputs.maskName = sources.back().name;
+      inputs = grenvo::ReadInputFiles<D>(FilesOf<D>(sources), settings.threads, warnings, &cancel);
+      AddArrays<D>(inputs, sources);
       const grenvo::FusionPlan<D> plan = grenvo::CheckFusion<D>(settings, inputs, &warnings);
       grenvo::FusionObservers     observers;
       observers.warnings = &warnings;
       result = grenvo::Fuse<D>(settings, inputs, plan, &cancel, observers);
     },
     cancel);
-
   py::dict posteriors;
   for (const auto & entry : result.posteriors)
   {
