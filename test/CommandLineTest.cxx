@@ -51,19 +51,6 @@ RunInScratch(const Words & arguments)
   return run;
 }
 
-std::string
-Quoted(const Words & arguments)
-{
-  std::string text = "grenvo";
-  for (const std::string & word : arguments)
-  {
-    // Very long words are shortened, so that a failure stays readable.
-    text += word.size() <= 80 ? " '" + word + "'"
-                              : " '" + word.substr(0, 20) + "...(" + std::to_string(word.size()) + " characters)'";
-  }
-  return text;
-}
-
 // The text split at newlines; a text that does not end in a newline gets a last line "<no newline>" appended, so
 // that a missing final newline shows up as a mismatch.
 Words
@@ -287,7 +274,7 @@ CheckCases(const std::vector<Case> & cases)
 {
   for (const Case & c : cases)
   {
-    SCOPED_TRACE(Quoted(c.arguments));
+    SCOPED_TRACE(grenvo_test::QuotedCommand(c.arguments));
     const ScratchRun run = RunInScratch(c.arguments);
     if (c.outcome.kind == Outcome::Kind::Refused)
     {
@@ -377,7 +364,7 @@ TEST(CommandLine, ThreeArgumentsOrFewerPrintTheHelpTextAndExit255)
   };
   for (const Words & arguments : commandLines)
   {
-    SCOPED_TRACE(Quoted(arguments));
+    SCOPED_TRACE(grenvo_test::QuotedCommand(arguments));
     const ScratchRun run = RunInScratch(arguments);
     EXPECT_TRUE(run.process.ExitedWith(255)) << run.process.Describe();
     EXPECT_EQ(run.process.stdoutText, helpText + moreOptions);
@@ -426,7 +413,7 @@ TEST(CommandLine, DimensionIsTheLeadingIntegerOfTheFirstArgument)
   for (const DimensionCase & c : cases)
   {
     const Words arguments = CommandLine(c.firstArgument, {});
-    SCOPED_TRACE(Quoted(arguments));
+    SCOPED_TRACE(grenvo_test::QuotedCommand(arguments));
     const ScratchRun run = RunInScratch(arguments);
     if (c.dimension == 0)
     {
@@ -524,7 +511,7 @@ TEST(CommandLine, ListingHasItsLinesInOrder)
   };
   for (const ListingCase & c : cases)
   {
-    SCOPED_TRACE(Quoted(c.arguments));
+    SCOPED_TRACE(grenvo_test::QuotedCommand(c.arguments));
     const ScratchRun run = RunInScratch(c.arguments);
     EXPECT_EQ(Joined(ExpectListed(run, c.target, c.warnings)), Joined(c.listing));
   }
@@ -730,7 +717,7 @@ TEST(CommandLine, ThreadCount)
     Words withThreads = { "-j", count };
     withThreads.insert(withThreads.end(), options.begin(), options.end());
     const Words arguments = CommandLine("3", withThreads);
-    SCOPED_TRACE(Quoted(arguments));
+    SCOPED_TRACE(grenvo_test::QuotedCommand(arguments));
     EXPECT_EQ(Joined(ExpectListed(RunInScratch(arguments))), Joined(expected));
   }
 
@@ -741,7 +728,7 @@ TEST(CommandLine, ThreadCount)
     Words withThreads = { "-j", count };
     withThreads.insert(withThreads.end(), options.begin(), options.end());
     const Words arguments = CommandLine("3", withThreads);
-    SCOPED_TRACE(Quoted(arguments));
+    SCOPED_TRACE(grenvo_test::QuotedCommand(arguments));
     const Words warning = { "-j " + count + " is more threads than the toolkit's limit; " + limit +
                             " threads are used" };
     EXPECT_EQ(Joined(ExpectListed(RunInScratch(arguments), kMissingTarget, warning)), Joined(expected));

@@ -4,6 +4,9 @@
 #include "itkImageRegionConstIteratorWithIndex.h"
 #include "itkImageRegionIteratorWithIndex.h"
 
+#include "SameBits.h"
+#include "SyntheticImages.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -119,20 +122,6 @@ struct Scene
   itk::ImageRegion<D>                         region;
 };
 
-template <unsigned int D>
-std::vector<float>
-Voxels(const ImageType<D> * image)
-{
-  return std::vector<float>(image->GetBufferPointer(),
-                            image->GetBufferPointer() + image->GetBufferedRegion().GetNumberOfPixels());
-}
-
-bool
-SameBits(const std::vector<float> & a, const std::vector<float> & b)
-{
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
-
 // The bytes of one run: fused labels, posterior maps, standard output.
 struct Outcome
 {
@@ -149,10 +138,10 @@ Fuse(FilterType<D> & filter)
   testing::internal::CaptureStdout();
   filter.GenerateData();
   outcome.log = testing::internal::GetCapturedStdout();
-  outcome.fused = Voxels<D>(filter.GetOutput());
+  outcome.fused = grenvo_test::Voxels(filter.GetOutput());
   for (const auto & [label, map] : filter.GetPosteriorMaps())
   {
-    outcome.posteriors[label] = Voxels<D>(map);
+    outcome.posteriors[label] = grenvo_test::Voxels(map);
   }
   return outcome;
 }
@@ -160,12 +149,12 @@ Fuse(FilterType<D> & filter)
 void
 ExpectSameBytes(const Outcome & a, const Outcome & b)
 {
-  EXPECT_TRUE(SameBits(a.fused, b.fused));
+  EXPECT_TRUE(grenvo_test::SameBits(a.fused, b.fused));
   ASSERT_EQ(a.posteriors.size(), b.posteriors.size());
   for (const auto & [label, voxels] : a.posteriors)
   {
     ASSERT_EQ(b.posteriors.count(label), 1u) << label;
-    EXPECT_TRUE(SameBits(voxels, b.posteriors.at(label))) << "label " << label;
+    EXPECT_TRUE(grenvo_test::SameBits(voxels, b.posteriors.at(label))) << "label " << label;
   }
   EXPECT_EQ(a.log, b.log);
 }
@@ -413,7 +402,7 @@ TEST(FilterApi, LogStreamTakesTheDotsTheHistogramAndTheVotingLines)
   const Outcome streamed = Fuse<2>(*toStream);
   EXPECT_EQ(streamed.log, "");
   EXPECT_EQ(stream.str(), standard.log);
-  EXPECT_TRUE(SameBits(streamed.fused, standard.fused));
+  EXPECT_TRUE(grenvo_test::SameBits(streamed.fused, standard.fused));
 
   auto silent = scene.Filter(false);
   silent->SetLogStream(nullptr);

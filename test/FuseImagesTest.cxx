@@ -135,25 +135,6 @@ ReadInputs(const grenvo_test::SceneFiles & files)
   return inputs;
 }
 
-template <unsigned int D>
-std::vector<float>
-Pixels(const ImageType<D> * image)
-{
-  const float * p = image->GetBufferPointer();
-  return std::vector<float>(p, p + image->GetBufferedRegion().GetNumberOfPixels());
-}
-
-std::string
-Quoted(const Words & words)
-{
-  std::string text = "grenvo";
-  for (const std::string & w : words)
-  {
-    text += " '" + w + "'";
-  }
-  return text;
-}
-
 grenvo_test::ProcessResult
 RunExecutable(const Words & arguments, const ScratchDirectory & folder)
 {
@@ -178,19 +159,19 @@ ExpectSameOutputsAsTheExecutable(const itk::Size<D> & size, const Words & option
   ASSERT_TRUE(run.ExitedWith(0)) << run.Describe() << "\n" << run.stderrText;
 
   const grenvo::FusionInputs<D> inputs = ReadInputs<D>(files);
-  const std::vector<float>      targetBefore = Pixels<D>(inputs.target);
+  const std::vector<float>      targetBefore = grenvo_test::Voxels(inputs.target);
   std::ostringstream            log;
   grenvo::FusionObservers       observers;
   observers.log = &log;
   const grenvo::FusionResult<D> result = FuseImages<D>(param, inputs, true, nullptr, observers);
-  EXPECT_TRUE(SameBits(Pixels<D>(inputs.target), targetBefore)) << "the target was changed";
+  EXPECT_TRUE(SameBits(grenvo_test::Voxels(inputs.target), targetBefore)) << "the target was changed";
   EXPECT_NE(log.str().find("Output Requested Region: "), std::string::npos) << log.str();
 
   ASSERT_TRUE(result.fused);
   EXPECT_EQ(result.fused->GetBufferedRegion(), inputs.target->GetBufferedRegion());
   EXPECT_EQ(result.fused->GetSpacing(), inputs.target->GetSpacing());
   EXPECT_EQ(result.fused->GetOrigin(), inputs.target->GetOrigin());
-  EXPECT_TRUE(SameBits(Pixels<D>(result.fused), Pixels<D>(ReadImage<D>(folder / "run.nii"))));
+  EXPECT_TRUE(SameBits(grenvo_test::Voxels(result.fused), grenvo_test::Voxels(ReadImage<D>(folder / "run.nii"))));
   grenvo_test::WriteImage<D>(result.fused, folder / "api.nii");
   EXPECT_EQ(grenvo_test::ReadBytes(folder / "api.nii"), grenvo_test::ReadBytes(folder / "run.nii"));
 
@@ -200,7 +181,7 @@ ExpectSameOutputsAsTheExecutable(const itk::Size<D> & size, const Words & option
     SCOPED_TRACE("posterior map of label " + std::to_string(label));
     labels.push_back(label);
     const std::string written = folder / ("run" + std::to_string(static_cast<int>(label)) + ".nii");
-    EXPECT_TRUE(SameBits(Pixels<D>(posterior), Pixels<D>(ReadImage<D>(written))));
+    EXPECT_TRUE(SameBits(grenvo_test::Voxels(posterior), grenvo_test::Voxels(ReadImage<D>(written))));
     const std::string mine = folder / ("api" + std::to_string(static_cast<int>(label)) + ".nii");
     grenvo_test::WriteImage<D>(posterior, mine);
     EXPECT_EQ(grenvo_test::ReadBytes(mine), grenvo_test::ReadBytes(written));
@@ -211,7 +192,7 @@ ExpectSameOutputsAsTheExecutable(const itk::Size<D> & size, const Words & option
   LFParam<D> oneThread = param;
   oneThread.threads = 1;
   const grenvo::FusionResult<D> alone = FuseImages<D>(oneThread, inputs, false);
-  EXPECT_TRUE(SameBits(Pixels<D>(alone.fused), Pixels<D>(result.fused)));
+  EXPECT_TRUE(SameBits(grenvo_test::Voxels(alone.fused), grenvo_test::Voxels(result.fused)));
   EXPECT_TRUE(alone.posteriors.empty());
 }
 
@@ -350,8 +331,8 @@ TEST(FuseImages, RefusesAsTheCommandLineDoes)
     }
     const Words                      arguments = grenvo_test::FusionArguments(2, files, folder / "out.nii", options);
     const grenvo_test::ProcessResult run = RunExecutable(arguments, folder);
-    EXPECT_TRUE(run.ExitedWith(StatusOf(c.kind))) << Quoted(arguments) << ": " << run.Describe();
-    EXPECT_EQ(run.stderrText, message + "\n") << Quoted(arguments);
+    EXPECT_TRUE(run.ExitedWith(StatusOf(c.kind))) << grenvo_test::QuotedCommand(arguments) << ": " << run.Describe();
+    EXPECT_EQ(run.stderrText, message + "\n") << grenvo_test::QuotedCommand(arguments);
 
     LFParam<2> param;
     c.setParameters(param);
@@ -641,8 +622,8 @@ ExpectConfidenceFromThePosteriors(const itk::Size<D> & size)
   const grenvo::FusionResult<D> sliding = FuseImages<D>(param, inputs, false);
   ASSERT_TRUE(withMaps.confidence);
   ASSERT_TRUE(sliding.confidence);
-  EXPECT_TRUE(SameBits(Pixels<D>(plain.fused), Pixels<D>(withMaps.fused)));
-  EXPECT_TRUE(SameBits(Pixels<D>(plain.fused), Pixels<D>(sliding.fused)));
+  EXPECT_TRUE(SameBits(grenvo_test::Voxels(plain.fused), grenvo_test::Voxels(withMaps.fused)));
+  EXPECT_TRUE(SameBits(grenvo_test::Voxels(plain.fused), grenvo_test::Voxels(sliding.fused)));
   EXPECT_EQ(sliding.confidence->GetBufferedRegion(), inputs.target->GetBufferedRegion());
 
   const itk::ImageRegion<D> & fusedRegion = withMaps.fusedRegion;

@@ -302,17 +302,6 @@ ExpectOneLineMessage(const std::string & stderrText, const std::string & pattern
   EXPECT_TRUE(MatchesPattern(line, pattern)) << "expected a message like\n  " << pattern << "\ngot\n  " << stderrText;
 }
 
-std::string
-Quoted(const Words & arguments)
-{
-  std::string text = "grenvo";
-  for (const std::string & word : arguments)
-  {
-    text += " " + word;
-  }
-  return text;
-}
-
 // ---------------------------------------------------------------------------------------------------------------------
 // Fixtures on disk
 
@@ -928,7 +917,7 @@ TEST(Robustness, RefusesWhatCannotGiveASoundResult)
     options.timeoutSeconds = 60;
     const grenvo_test::ProcessResult run = grenvo_test::RunGrenvo(arguments, options);
 
-    SCOPED_TRACE(std::string(c.name) + ": " + Quoted(arguments));
+    SCOPED_TRACE(std::string(c.name) + ": " + grenvo_test::QuotedCommand(arguments));
     EXPECT_TRUE(run.ExitedWith(c.exitStatus))
       << "expected exit status " << c.exitStatus << ", got " << run.Describe() << "\nstandard error:\n"
       << run.stderrText;
@@ -975,7 +964,7 @@ TEST(Robustness, FailedWriteLeavesTheEarlierFile)
     control.fileSizeLimit = 1024;
     const ChildOutcome run = RunControlled(arguments, scratch.Path(), control);
 
-    SCOPED_TRACE(std::string(c.name) + ": " + Quoted(arguments));
+    SCOPED_TRACE(std::string(c.name) + ": " + grenvo_test::QuotedCommand(arguments));
     ASSERT_TRUE(run.launchError.empty()) << run.launchError;
     EXPECT_TRUE(run.exited && run.exitStatus == 1)
       << "expected exit status 1, got " << run.Describe() << "\nstandard error:\n"
@@ -1020,7 +1009,7 @@ TEST(Robustness, NotEnoughMemoryIsReported)
     control.addressSpaceLimit = rlim_t{ 2 } << 30;
     const ChildOutcome run = RunControlled(arguments, scratch.Path(), control);
 
-    SCOPED_TRACE(Quoted(arguments));
+    SCOPED_TRACE(grenvo_test::QuotedCommand(arguments));
     ASSERT_TRUE(run.launchError.empty()) << run.launchError;
     EXPECT_TRUE(run.exited && run.exitStatus == 1)
       << "expected exit status 1, got " << run.Describe() << "\nstandard error:\n"
@@ -1107,7 +1096,7 @@ protected:
     control.watchedFolder = results.Path().string();
     const ChildOutcome run = RunControlled(arguments, s_Folder->Path(), control);
 
-    SCOPED_TRACE(Quoted(arguments));
+    SCOPED_TRACE(grenvo_test::QuotedCommand(arguments));
     ASSERT_TRUE(run.launchError.empty()) << run.launchError;
     ASSERT_TRUE(run.signalSent) << "the run ended before the signal was sent: " << run.Describe()
                                 << "\nstandard error:\n"
@@ -1615,7 +1604,7 @@ TEST(Robustness, RunsUnusualButValidInputs)
     options.timeoutSeconds = 120;
     const grenvo_test::ProcessResult run = grenvo_test::RunGrenvo(given.arguments, options);
 
-    SCOPED_TRACE(std::string(c.name) + ": " + Quoted(given.arguments));
+    SCOPED_TRACE(std::string(c.name) + ": " + grenvo_test::QuotedCommand(given.arguments));
     EXPECT_TRUE(run.ExitedWith(0)) << run.Describe() << "\nstandard error:\n" << run.stderrText;
     EXPECT_EQ(run.stderrText, given.warnings);
     if (!run.ExitedWith(0))

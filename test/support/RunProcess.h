@@ -72,6 +72,27 @@ RunProcess(const std::string &              program,
            const std::vector<std::string> & arguments,
            const ProcessOptions &           options = {});
 
+// A command line of the executable as a failure's message shows it: "grenvo" and every word quoted, very long words
+// shortened so that the message stays readable.
+inline std::string
+QuotedCommand(const std::vector<std::string> & arguments)
+{
+  std::string text = "grenvo";
+  for (const std::string & word : arguments)
+  {
+    text += word.size() <= 80 ? " '" + word + "'"
+                              : " '" + word.substr(0, 20) + "...(" + std::to_string(word.size()) + " characters)'";
+  }
+  return text;
+}
+
+// A finished run as a failure's message shows it: how it ended, then its standard error and output.
+inline std::string
+RunReport(const ProcessResult & run)
+{
+  return run.Describe() + "\nstandard error:\n" + run.stderrText + "standard output:\n" + run.stdoutText;
+}
+
 #ifdef GRENVO_EXE
 // Runs the grenvo executable this test suite was built with.
 inline ProcessResult

@@ -8,6 +8,7 @@
 #include "itkImageRegionIteratorWithIndex.h"
 
 #include <utility>
+#include <vector>
 
 namespace grenvo_test
 {
@@ -53,6 +54,22 @@ MakeImage(const itk::Size<D> &                        size,
           const typename FloatImage<D>::SpacingType & spacing = typename FloatImage<D>::SpacingType(1.0))
 {
   return MakeImageOf<FloatImage<D>>(itk::ImageRegion<D>(size), std::forward<Function>(value), spacing);
+}
+
+// The voxels of an image's buffer, axis 0 fastest.
+template <typename TImage>
+std::vector<typename TImage::PixelType>
+Voxels(const TImage * image)
+{
+  const auto * first = image->GetBufferPointer();
+  return std::vector<typename TImage::PixelType>(first, first + image->GetBufferedRegion().GetNumberOfPixels());
+}
+
+template <typename TImage>
+std::vector<typename TImage::PixelType>
+Voxels(const itk::SmartPointer<TImage> & image)
+{
+  return Voxels<TImage>(image.GetPointer());
 }
 
 } // namespace grenvo_test
