@@ -110,6 +110,24 @@ FindBestMatchFromSums(const SearchWindow & window, float * scratch)
   return BestScoredMatch(window, scratch);
 }
 
+BestMatch
+FindBestMatchFromRowSums(const SearchWindow & window, const WindowRowSums & rows)
+{
+  const size_t k = BestCandidate(window, rows);
+  if (k == window.nSearch)
+  {
+    return CentreMatch(
+      window.atlasCentre, window.normTarget, window.nPatch, window.offPatch, window.offSearch, window.nSearch);
+  }
+  const size_t row = k / window.rowLength;
+  const size_t column = rows.column + k % window.rowLength;
+  BestMatch    best;
+  best.k = k;
+  best.sum = rows.sums[row][column];
+  best.ssq = rows.squares[row][column];
+  return best;
+}
+
 void
 NormaliseBestPatch(const float * centre, size_t n, const int * offsets, float sum, float ssq, float * out)
 {

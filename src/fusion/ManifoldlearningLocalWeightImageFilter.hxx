@@ -397,8 +397,9 @@ template <typename TInputImage, typename TOutputImage>
 struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::Workspace
 {
   Workspace(const Layout & layout, int dims)
-    : searchScratch(4 * layout.nSearch + grenvo::LinePatchSums::BlockLength)
-    , lineSums(layout.sumRows, layout.lineLength, layout.searchRowLength / 2)
+    : lineSums(layout.sumRows, layout.lineLength, layout.searchRowLength / 2)
+    , rowSums(layout.searchRows)
+    , rowSquares(layout.searchRows)
     , lineFused(Layout::maxLinesPerTake * layout.lineLength)
     , lineFlat(Layout::maxLinesPerTake * layout.lineLength)
     , lineTargets(Layout::maxLinesPerTake * layout.lineLength * layout.nPatch)
@@ -409,8 +410,10 @@ struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::Worksp
   {
   }
 
-  std::vector<float>    searchScratch;
   grenvo::LinePatchSums lineSums;
+  // Where the search rows of the current line find their candidates' sums.
+  std::vector<const float *> rowSums;
+  std::vector<const float *> rowSquares;
   // Per voxel of the lines being fused: whether it is fused, whether its
   // target patch is flat, its normalised target patch, and its best match in
   // every atlas.
@@ -807,6 +810,11 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::SearchAtlas(c
     const size_t  shift = j - groupFirst;
     const float * pAtlasFirst =
       atlasBuffer + m_Atlases[i]->ComputeOffset(layout.IndexOfVoxel((firstLine + j) * layout.lineLength));
+    for (size_t r = 0; r < layout.searchRows; ++r)
+    {
+      ws.rowSums[r] = ws.lineSums.Sums(layout.windowSumRow[r] + shift);
+      ws.rowSquares[r] = ws.lineSums.Squares(layout.windowSumRow[r] + shift);
+    }
     for (size_t t = 0; t < layout.lineLength; ++t)
     {
       const size_t s = j * layout.lineLength + t;
@@ -824,25 +832,13 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::SearchAtlas(c
         best = grenvo::CentreMatch(window.atlasCentre, window.normTarget, nPatch, offPatch, offSearch, nSearch);
         continue;
       }
-      // The candidates' sums come from the shared sums, row by row, in whole
-      // vectors of eight: the floats a row's copy writes past its end are
-      // overwritten by the next row's copy, or by the next array.
-      float * sum = ws.searchScratch.data();
-      float * ssq = sum + nSearch;
+      // The candidates' sums are read in place from the shared sums.
       for (size_t r = 0; r < layout.searchRows; ++r)
       {
-        const size_t  sumRow = layout.windowSumRow[r] + shift;
-        const size_t  firstOfRow = r * searchRowLength;
-        const float * rowBase = pAtlasFirst + offSearch[firstOfRow];
-        ws.lineSums.Prepare(sumRow, t, searchRowLength, rowBase, offPatch, nPatch);
-        grenvo::LinePatchSums::CopyRow(ws.lineSums.Sums(sumRow) + t, searchRowLength, sum + firstOfRow);
+        const float * rowBase = pAtlasFirst + offSearch[r * searchRowLength];
+        ws.lineSums.Prepare(layout.windowSumRow[r] + shift, t, searchRowLength, rowBase, offPatch, nPatch);
       }
-      for (size_t r = 0; r < layout.searchRows; ++r)
-      {
-        grenvo::LinePatchSums::CopyRow(
-          ws.lineSums.Squares(layout.windowSumRow[r] + shift) + t, searchRowLength, ssq + r * searchRowLength);
-      }
-      best = grenvo::FindBestMatchFromSums(window, ws.searchScratch.data());
+      best = grenvo::FindBestMatchFromRowSums(window, { ws.rowSums.data(), ws.rowSquares.data(), t });
     }
   }
 }

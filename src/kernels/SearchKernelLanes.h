@@ -8,8 +8,45 @@
 
 #include "SearchKernel.h"
 
+#include <limits>
+#include <type_traits>
+
 namespace
 {
+
+// The cross products with the target of `R` rows of the window, `lanes.Width()` neighbouring candidates of each row
+// starting at `first`, every lane running the scalar sequence.
+template <typename Lanes, int R>
+inline void
+CrossBlock(const Lanes &                lanes,
+           const grenvo::SearchWindow & w,
+           size_t                       firstRow,
+           size_t                       first,
+           typename Lanes::Vector *     x)
+{
+  using V = typename Lanes::Vector;
+  const float * bases[R];
+  // Accumulated in locals, so that they stay in registers through the loop.
+  V cross[R];
+  for (int r = 0; r < R; ++r)
+  {
+    bases[r] = w.atlasCentre + w.offSearch[(firstRow + r) * w.rowLength + first];
+    cross[r] = lanes.Zero();
+  }
+  for (size_t i = 0; i < w.nPatch; ++i)
+  {
+    const V   v = lanes.Broadcast(w.normTarget[i]);
+    const int o = w.offPatch[i];
+    for (int r = 0; r < R; ++r)
+    {
+      cross[r] = lanes.Add(lanes.Mul(lanes.Load(bases[r] + o), v), cross[r]);
+    }
+  }
+  for (int r = 0; r < R; ++r)
+  {
+    x[r] = cross[r];
+  }
+}
 
 // One block: `R` rows of the window, `lanes.Width()` neighbouring candidates of
 // each row starting at `first`, every lane running the scalar sequence. Without
@@ -25,6 +62,16 @@ ScoreBlock(const Lanes &                lanes,
            float *                      suv)
 {
   using V = typename Lanes::Vector;
+  V x[R];
+  if constexpr (!Sums)
+  {
+    CrossBlock<Lanes, R>(lanes, w, firstRow, first, x);
+    for (int r = 0; r < R; ++r)
+    {
+      lanes.Store(suv + (firstRow + r) * w.rowLength + first, x[r]);
+    }
+    return;
+  }
   const float * bases[R];
   for (int r = 0; r < R; ++r)
   {
@@ -32,7 +79,6 @@ ScoreBlock(const Lanes &                lanes,
   }
   V s[R];
   V q[R];
-  V x[R];
   for (int r = 0; r < R; ++r)
   {
     s[r] = lanes.Zero();
@@ -46,22 +92,16 @@ ScoreBlock(const Lanes &                lanes,
     for (int r = 0; r < R; ++r)
     {
       const V u = lanes.Load(bases[r] + o);
-      if (Sums)
-      {
-        s[r] = lanes.Add(s[r], u);
-        q[r] = lanes.Add(lanes.Mul(u, u), q[r]);
-      }
+      s[r] = lanes.Add(s[r], u);
+      q[r] = lanes.Add(lanes.Mul(u, u), q[r]);
       x[r] = lanes.Add(lanes.Mul(u, v), x[r]);
     }
   }
   for (int r = 0; r < R; ++r)
   {
     const size_t k = (firstRow + r) * w.rowLength + first;
-    if (Sums)
-    {
-      lanes.Store(sum + k, s[r]);
-      lanes.Store(ssq + k, q[r]);
-    }
+    lanes.Store(sum + k, s[r]);
+    lanes.Store(ssq + k, q[r]);
     lanes.Store(suv + k, x[r]);
   }
 }
@@ -103,6 +143,117 @@ ScoreWindowWithLanes(const Lanes & lanes, const grenvo::SearchWindow & w, float 
   {
     ScoreRowBlock<Lanes, 1, Sums>(lanes, w, row, sum, ssq, suv);
   }
+}
+
+// The lowest score seen in each lane and its candidate (as a float: exact below 2^24), the first in search order of
+// those that score the same.
+template <typename Lanes>
+struct LaneBest
+{
+  typename Lanes::Vector score;
+  typename Lanes::Vector candidate;
+};
+
+// The match score of ScoreMatches, lane by lane, from a candidate's sum, sum of squares and cross product.
+template <typename Lanes>
+inline typename Lanes::Vector
+LaneScores(const Lanes &          lanes,
+           typename Lanes::Vector sum,
+           typename Lanes::Vector squares,
+           typename Lanes::Vector cross,
+           typename Lanes::Vector n)
+{
+  using V = typename Lanes::Vector;
+  // (double)var < 1e-6 holds exactly for the floats up to (float)1e-6.
+  const V floor = lanes.Broadcast(static_cast<float>(1e-6));
+  V       var = lanes.Sub(squares, lanes.Div(lanes.Mul(sum, sum), n));
+  var = lanes.Select(lanes.LessEqual(var, floor), floor, var);
+  const V q = lanes.Div(lanes.Mul(cross, cross), var);
+  return lanes.Xor(q, lanes.And(lanes.Greater(cross, lanes.Zero()), lanes.Broadcast(-0.0f)));
+}
+
+// Scores `R` rows of candidates from `first` (BestCandidate) and keeps each lane's best. Lanes past the row's end
+// score +infinity, which never wins.
+template <typename Lanes, int R>
+inline void
+BestOfBlock(const Lanes &                 lanes,
+            const grenvo::SearchWindow &  w,
+            const grenvo::WindowRowSums & rows,
+            size_t                        firstRow,
+            size_t                        first,
+            LaneBest<Lanes> &             best)
+{
+  using V = typename Lanes::Vector;
+  V x[R];
+  CrossBlock<Lanes, R>(lanes, w, firstRow, first, x);
+  const V n = lanes.Broadcast(static_cast<float>(w.nPatch));
+  const V indices = lanes.Indices();
+  const V inRow = lanes.Less(lanes.Add(lanes.Broadcast(static_cast<float>(static_cast<int>(first))), indices),
+                             lanes.Broadcast(static_cast<float>(static_cast<int>(w.rowLength))));
+  const V infinity = lanes.Broadcast(std::numeric_limits<float>::infinity());
+  for (int r = 0; r < R; ++r)
+  {
+    const size_t row = firstRow + r;
+    const size_t at = rows.column + first;
+    V score = LaneScores(lanes, lanes.LoadRow(rows.sums[row] + at), lanes.LoadRow(rows.squares[row] + at), x[r], n);
+    score = lanes.Select(inRow, score, infinity);
+    const V candidate =
+      lanes.Add(lanes.Broadcast(static_cast<float>(static_cast<int>(row * w.rowLength + first))), indices);
+    const V take = lanes.Or(lanes.Less(score, best.score),
+                            lanes.And(lanes.Equal(score, best.score), lanes.Less(candidate, best.candidate)));
+    best.score = lanes.Select(take, score, best.score);
+    best.candidate = lanes.Select(take, candidate, best.candidate);
+  }
+}
+
+// BestCandidate over a window with rows at least one vector wide (or lanes that mask the rest).
+template <typename Lanes>
+inline size_t
+BestCandidateWithLanes(const Lanes & lanes, const grenvo::SearchWindow & w, const grenvo::WindowRowSums & rows)
+{
+  using V = typename Lanes::Vector;
+  constexpr int   rowsPerBlock = 7;
+  const size_t    L = lanes.Width();
+  const size_t    nRows = w.nSearch / w.rowLength;
+  LaneBest<Lanes> best{ lanes.Broadcast(std::numeric_limits<float>::infinity()),
+                        lanes.Broadcast(static_cast<float>(w.nSearch)) };
+  auto            rowBlock = [&](auto rowsInBlock, size_t row)
+  {
+    // The last block of a row is moved back to end at the row's end; lanes that overlap the block before it score
+    // the same candidates again, which changes no choice.
+    for (size_t first = 0; first < w.rowLength; first += L)
+    {
+      const size_t start = first + L <= w.rowLength ? first : w.rowLength - L;
+      BestOfBlock<Lanes, decltype(rowsInBlock)::value>(lanes, w, rows, row, start, best);
+    }
+  };
+  size_t row = 0;
+  for (; row + rowsPerBlock <= nRows; row += rowsPerBlock)
+  {
+    rowBlock(std::integral_constant<int, rowsPerBlock>(), row);
+  }
+  for (; row < nRows; ++row)
+  {
+    rowBlock(std::integral_constant<int, 1>(), row);
+  }
+  constexpr size_t registerLanes = sizeof(V) / sizeof(float);
+  float            scores[registerLanes];
+  float            candidates[registerLanes];
+  lanes.StoreAll(scores, best.score);
+  lanes.StoreAll(candidates, best.candidate);
+  size_t chosen = w.nSearch;
+  float  chosenScore = std::numeric_limits<float>::infinity();
+  for (size_t l = 0; l < registerLanes; ++l)
+  {
+    const size_t candidate = static_cast<size_t>(candidates[l]);
+    if (static_cast<double>(scores[l]) < 1e100 &&
+        (chosen == w.nSearch || scores[l] < chosenScore || (scores[l] == chosenScore && candidate < chosen)))
+    {
+      chosen = candidate;
+      chosenScore = scores[l];
+    }
+  }
+  return chosen;
 }
 
 // Sums and squares of `R` vectors of neighbouring patch centres, `step`
