@@ -1,11 +1,18 @@
 #include "FastIsomapEmbedder.h"
 
+#include "SearchKernel.h"
+
 #include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <numeric>
+
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>
+#define GRENVO_EMBEDDER_HAS_AVX2_PATH 1
+#endif
 
 namespace grenvo
 {
@@ -19,6 +26,102 @@ CheckedDims(unsigned int numberOfPoints, int dims)
   assert(dims >= 0 && static_cast<unsigned int>(dims) <= numberOfPoints);
   (void)numberOfPoints;
   return dims;
+}
+
+// One step of the shortest paths: every row i of the lower triangle (rows `stride` doubles apart, padded to whole
+// vectors of four) except row k and the rows whose element in column k is not below neverShorter takes
+// min(D(i,k) + D(k,j), D(i,j)) for j <= i, the sum in that order. The min instructions return their second operand
+// unless the first is below it, which is `sum < current ? sum : current` exactly. A row's last vector may reach past
+// the diagonal; those elements are never read.
+#ifdef GRENVO_EMBEDDER_HAS_AVX2_PATH
+void
+RelaxThroughSSE2(double *       paths,
+                 unsigned int   stride,
+                 const double * rowK,
+                 unsigned int   n,
+                 unsigned int   k,
+                 double         neverShorter)
+{
+  for (unsigned int i = 0; i < n; ++i)
+  {
+    if (i == k || !(rowK[i] < neverShorter))
+    {
+      continue;
+    }
+    const __m128d dik = _mm_set1_pd(rowK[i]);
+    double *      row = paths + static_cast<size_t>(i) * stride;
+    for (unsigned int j = 0; j <= i; j += 2)
+    {
+      _mm_storeu_pd(row + j, _mm_min_pd(_mm_add_pd(dik, _mm_loadu_pd(rowK + j)), _mm_loadu_pd(row + j)));
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void
+RelaxThroughAVX2(double *       paths,
+                 unsigned int   stride,
+                 const double * rowK,
+                 unsigned int   n,
+                 unsigned int   k,
+                 double         neverShorter)
+{
+  for (unsigned int i = 0; i < n; ++i)
+  {
+    if (i == k || !(rowK[i] < neverShorter))
+    {
+      continue;
+    }
+    const __m256d dik = _mm256_set1_pd(rowK[i]);
+    double *      row = paths + static_cast<size_t>(i) * stride;
+    for (unsigned int j = 0; j <= i; j += 4)
+    {
+      _mm256_storeu_pd(row + j, _mm256_min_pd(_mm256_add_pd(dik, _mm256_loadu_pd(rowK + j)), _mm256_loadu_pd(row + j)));
+    }
+  }
+}
+#else
+void
+RelaxThroughPlain(double *       paths,
+                  unsigned int   stride,
+                  const double * rowK,
+                  unsigned int   n,
+                  unsigned int   k,
+                  double         neverShorter)
+{
+  for (unsigned int i = 0; i < n; ++i)
+  {
+    if (i == k || !(rowK[i] < neverShorter))
+    {
+      continue;
+    }
+    double * row = paths + static_cast<size_t>(i) * stride;
+    for (unsigned int j = 0; j <= i; ++j)
+    {
+      const double sum = rowK[i] + rowK[j];
+      row[j] = sum < row[j] ? sum : row[j];
+    }
+  }
+}
+#endif
+
+void
+RelaxThrough(double *       paths,
+             unsigned int   stride,
+             const double * rowK,
+             unsigned int   n,
+             unsigned int   k,
+             double         neverShorter)
+{
+#ifdef GRENVO_EMBEDDER_HAS_AVX2_PATH
+  if (ProcessorHasAVX2())
+  {
+    RelaxThroughAVX2(paths, stride, rowK, n, k, neverShorter);
+    return;
+  }
+  RelaxThroughSSE2(paths, stride, rowK, n, k, neverShorter);
+#else
+  RelaxThroughPlain(paths, stride, rowK, n, k, neverShorter);
+#endif
 }
 
 } // namespace
@@ -35,7 +138,7 @@ FastIsomapEmbedder::FastIsomapEmbedder(unsigned int numberOfPoints, int dims)
   , m_Transposed(static_cast<size_t>(numberOfPoints) * numberOfPoints)
   , m_Column(numberOfPoints)
   , m_SortedIndices(numberOfPoints)
-  , m_PathStride((numberOfPoints + 1) / 2 * 2)
+  , m_PathStride((numberOfPoints + 3) / 4 * 4)
   , m_Paths(static_cast<size_t>(numberOfPoints) * m_PathStride, 0.0)
   , m_PathRow(m_PathStride, std::numeric_limits<double>::infinity())
   , m_Eigen(numberOfPoints, static_cast<unsigned int>(dims))
@@ -193,12 +296,10 @@ void
 FastIsomapEmbedder::ShortestPaths(double neverShorter)
 {
   // Floyd-Warshall on the lower triangle, which is all that run_isomap's step reads and writes before it mirrors,
-  // in rows of a padded copy two elements to a vector register. With a non-negative diagonal, step k changes
-  // neither row k nor column k, so the whole row k of the symmetric matrix (its own lower part, then column k below
-  // the diagonal) is gathered once per step, and every element takes the value of run_isomap's whole-matrix step:
-  // D(i,k) + D(k,j), added in that order. A row's last pair may reach one element past the diagonal; that element
-  // is never read.
-  using Pair = double __attribute__((vector_size(2 * sizeof(double))));
+  // in rows of a padded copy (RelaxThrough). With a non-negative diagonal, step k changes neither row k nor column k,
+  // so the whole row k of the symmetric matrix (its own lower part, then column k below the diagonal) is gathered
+  // once per step, and every element takes the value of run_isomap's whole-matrix step: D(i,k) + D(k,j), added in
+  // that order.
   const unsigned int     n = m_N;
   const unsigned int     stride = m_PathStride;
   const double * const * D = m_Geodesic.data_array();
@@ -224,25 +325,7 @@ FastIsomapEmbedder::ShortestPaths(double neverShorter)
     {
       rowK[j] = paths[static_cast<size_t>(j) * stride + k];
     }
-    for (unsigned int i = 0; i < n; ++i)
-    {
-      if (i == k || !(rowK[i] < neverShorter))
-      {
-        continue;
-      }
-      const Pair dik = Pair{} + rowK[i];
-      double *   row = paths + static_cast<size_t>(i) * stride;
-      for (unsigned int j = 0; j <= i; j += 2)
-      {
-        Pair through;
-        Pair current;
-        std::memcpy(&through, rowK + j, sizeof(Pair));
-        std::memcpy(&current, row + j, sizeof(Pair));
-        const Pair sum = dik + through;
-        current = sum < current ? sum : current;
-        std::memcpy(row + j, &current, sizeof(Pair));
-      }
-    }
+    RelaxThrough(paths, stride, rowK, n, k, neverShorter);
   }
   double ** G = m_Geodesic.data_array();
   for (unsigned int i = 0; i < n; ++i)

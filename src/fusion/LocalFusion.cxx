@@ -156,15 +156,16 @@ PatchDistance(const float * a, const float * b, size_t n)
 void
 AtlasWeights(const MatrixType & Ycoords, unsigned int n, double * W)
 {
-  const double       beta = 2.0;
-  const unsigned int dims = Ycoords.rows();
-  unsigned int       nInfinite = 0;
+  const double           beta = 2.0;
+  const unsigned int     dims = Ycoords.rows();
+  const double * const * coordinates = Ycoords.data_array();
+  unsigned int           nInfinite = 0;
   for (unsigned int j = 0; j < n; ++j)
   {
     float tval = 0.0f;
     for (unsigned int m = 0; m < dims; ++m)
     {
-      const double diff = Ycoords(m, j) - Ycoords(m, n);
+      const double diff = coordinates[m][j] - coordinates[m][n];
       tval = static_cast<float>(static_cast<double>(tval) + diff * diff);
     }
     W[j] = static_cast<double>(std::pow(tval, static_cast<float>(-beta)));
