@@ -152,7 +152,7 @@ TEST(SearchKernel, VectorScoresAndDistancesAreBitIdenticalToScalar)
   std::mt19937                          engine(11);
   std::uniform_real_distribution<float> value(-3.0f, 3.0f);
   const size_t                          nPatch = 27;
-  for (const size_t count : { 1u, 5u, 8u, 13u, 31u })
+  for (const size_t count : { 1u, 5u, 8u, 13u, 31u, 45u, 70u })
   {
     // Sums as the search forms them, with some variances below the floor and
     // some non-positive cross products.

@@ -8,6 +8,7 @@
 
 #include "SearchKernel.h"
 
+#include <algorithm>
 #include <limits>
 #include <type_traits>
 
@@ -319,8 +320,43 @@ PatchSumsWithLanes(const Lanes & lanes,
   }
 }
 
-// SquaredPatchDistances, `lanes.Width()` columns at a time; the rows of
-// `columns` are padded to a multiple of the width.
+// The squared distances of `R` vectors of neighbouring columns from column `first`: the query's elements are
+// broadcast once for all of them.
+template <typename Lanes, int R>
+inline void
+SquaredDistanceBlock(const Lanes & lanes,
+                     const float * columns,
+                     size_t        stride,
+                     size_t        first,
+                     const float * query,
+                     size_t        nPatch,
+                     float *       out)
+{
+  using V = typename Lanes::Vector;
+  const size_t L = lanes.Width();
+  V            s[R];
+  for (int r = 0; r < R; ++r)
+  {
+    s[r] = lanes.Zero();
+  }
+  for (size_t m = 0; m < nPatch; ++m)
+  {
+    const V       q = lanes.Broadcast(query[m]);
+    const float * row = columns + m * stride + first;
+    for (int r = 0; r < R; ++r)
+    {
+      const V d = lanes.Sub(lanes.Load(row + r * L), q);
+      s[r] = lanes.Add(s[r], lanes.Mul(d, d));
+    }
+  }
+  for (int r = 0; r < R; ++r)
+  {
+    lanes.Store(out + r * L, s[r]);
+  }
+}
+
+// SquaredPatchDistances, up to four vectors of `lanes.Width()` columns at a time; the rows of `columns` are padded
+// to a multiple of the width.
 template <typename Lanes>
 inline void
 SquaredDistancesWithLanes(const Lanes & lanes,
@@ -331,19 +367,26 @@ SquaredDistancesWithLanes(const Lanes & lanes,
                           size_t        nPatch,
                           float *       out)
 {
-  using V = typename Lanes::Vector;
   const size_t L = lanes.Width();
-  for (size_t k = 0; k < count; k += L)
+  float        values[4 * 8];
+  for (size_t k = 0; k < count; k += 4 * L)
   {
-    V s = lanes.Zero();
-    for (size_t m = 0; m < nPatch; ++m)
+    switch (std::min<size_t>(4, (count - k + L - 1) / L))
     {
-      const V d = lanes.Sub(lanes.Load(columns + m * stride + k), lanes.Broadcast(query[m]));
-      s = lanes.Add(s, lanes.Mul(d, d));
+      case 4:
+        SquaredDistanceBlock<Lanes, 4>(lanes, columns, stride, k, query, nPatch, values);
+        break;
+      case 3:
+        SquaredDistanceBlock<Lanes, 3>(lanes, columns, stride, k, query, nPatch, values);
+        break;
+      case 2:
+        SquaredDistanceBlock<Lanes, 2>(lanes, columns, stride, k, query, nPatch, values);
+        break;
+      default:
+        SquaredDistanceBlock<Lanes, 1>(lanes, columns, stride, k, query, nPatch, values);
+        break;
     }
-    float values[8];
-    lanes.Store(values, s);
-    for (size_t l = 0; l < L && k + l < count; ++l)
+    for (size_t l = 0; l < 4 * L && k + l < count; ++l)
     {
       out[k + l] = values[l];
     }
