@@ -815,6 +815,10 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::SearchAtlas(c
       ws.rowSums[r] = ws.lineSums.Sums(layout.windowSumRow[r] + shift);
       ws.rowSquares[r] = ws.lineSums.Squares(layout.windowSumRow[r] + shift);
     }
+    // The blocks of sums last made ready in every row of this line: a voxel whose window needs no other block
+    // finds its sums ready.
+    size_t readyFirst = 1;
+    size_t readyLast = 0;
     for (size_t t = 0; t < layout.lineLength; ++t)
     {
       const size_t s = j * layout.lineLength + t;
@@ -833,10 +837,17 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::SearchAtlas(c
         continue;
       }
       // The candidates' sums are read in place from the shared sums.
-      for (size_t r = 0; r < layout.searchRows; ++r)
+      const size_t firstBlock = t / grenvo::LinePatchSums::BlockLength;
+      const size_t lastBlock = (t + searchRowLength - 1) / grenvo::LinePatchSums::BlockLength;
+      if (firstBlock < readyFirst || lastBlock > readyLast)
       {
-        const float * rowBase = pAtlasFirst + offSearch[r * searchRowLength];
-        ws.lineSums.Prepare(layout.windowSumRow[r] + shift, t, searchRowLength, rowBase, offPatch, nPatch);
+        for (size_t r = 0; r < layout.searchRows; ++r)
+        {
+          const float * rowBase = pAtlasFirst + offSearch[r * searchRowLength];
+          ws.lineSums.Prepare(layout.windowSumRow[r] + shift, t, searchRowLength, rowBase, offPatch, nPatch);
+        }
+        readyFirst = firstBlock;
+        readyLast = lastBlock;
       }
       best = grenvo::FindBestMatchFromRowSums(window, { ws.rowSums.data(), ws.rowSquares.data(), t });
     }
