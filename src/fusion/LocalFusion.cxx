@@ -2,13 +2,29 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define GRENVO_FUSION_HAS_SSE2 1
+#endif
+
 namespace grenvo
 {
 
 void
 NormalisePatch(const float * p, size_t n, const int * offsets, float mean, float deviation, float * out)
 {
-  for (size_t m = 0; m < n; ++m)
+  size_t m = 0;
+#ifdef GRENVO_FUSION_HAS_SSE2
+  // Four elements a vector: the same subtraction and division, a quarter of the divide instructions.
+  const __m128 shift = _mm_set1_ps(mean);
+  const __m128 scale = _mm_set1_ps(deviation);
+  for (; m + 4 <= n; m += 4)
+  {
+    const __m128 values = _mm_setr_ps(p[offsets[m]], p[offsets[m + 1]], p[offsets[m + 2]], p[offsets[m + 3]]);
+    _mm_storeu_ps(out + m, _mm_div_ps(_mm_sub_ps(values, shift), scale));
+  }
+#endif
+  for (; m < n; ++m)
   {
     out[m] = (p[offsets[m]] - mean) / deviation;
   }
@@ -44,7 +60,22 @@ CentreMatch(const float * atlasCentre,
 bool
 AllFinite(const float * patch, size_t n)
 {
-  for (size_t m = 0; m < n; ++m)
+  size_t m = 0;
+#ifdef GRENVO_FUSION_HAS_SSE2
+  // x - x is 0 for a finite x and not a number for an infinite one or a NaN.
+  __m128 notFinite = _mm_setzero_ps();
+  for (; m + 4 <= n; m += 4)
+  {
+    const __m128 values = _mm_loadu_ps(patch + m);
+    const __m128 difference = _mm_sub_ps(values, values);
+    notFinite = _mm_or_ps(notFinite, _mm_cmpunord_ps(difference, difference));
+  }
+  if (_mm_movemask_ps(notFinite) != 0)
+  {
+    return false;
+  }
+#endif
+  for (; m < n; ++m)
   {
     if (!std::isfinite(patch[m]))
     {
