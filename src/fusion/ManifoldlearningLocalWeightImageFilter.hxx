@@ -137,8 +137,9 @@ struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::Layout
   // that follow each other in one slice see the same candidate rows shifted
   // by one along axis 1, so the shared sums are kept per candidate row of
   // such a group of lines: the window rows along axis 1 of its lines, for
-  // each window layer beyond.
-  static constexpr size_t maxLinesPerTake = 8;
+  // each window layer beyond. The more lines share them, the fewer sums each
+  // line forms: 12.25 rows of a 7 x 7 window's 49 for 8 lines, 8.3 for 32.
+  static constexpr size_t maxLinesPerTake = 32;
   size_t                  sumRows = 0;
   // The shared-sums row of window row r for a group's first line; line j of
   // the group reads row r at that row plus j.
@@ -159,7 +160,7 @@ struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::Layout
     searchRows = nSearch / searchRowLength;
     const size_t searchSpan1 = D > 1 ? 2 * searchRadius[1] + 1 : 1;
     const size_t searchLayers = searchRows / searchSpan1;
-    const size_t sumRows1 = maxLinesPerTake - 1 + searchSpan1;
+    const size_t sumRows1 = blocks.linesPerTake - 1 + searchSpan1;
     sumRows = sumRows1 * searchLayers;
     windowSumRow.resize(searchRows);
     for (size_t r = 0; r < searchRows; ++r)
@@ -400,10 +401,10 @@ struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::Worksp
     : lineSums(layout.sumRows, layout.lineLength, layout.searchRowLength / 2)
     , rowSums(layout.searchRows)
     , rowSquares(layout.searchRows)
-    , lineFused(Layout::maxLinesPerTake * layout.lineLength)
-    , lineFlat(Layout::maxLinesPerTake * layout.lineLength)
-    , lineTargets(Layout::maxLinesPerTake * layout.lineLength * layout.nPatch)
-    , lineBest(Layout::maxLinesPerTake * layout.lineLength * layout.numberOfAtlases)
+    , lineFused(layout.blocks.linesPerTake * layout.lineLength)
+    , lineFlat(layout.blocks.linesPerTake * layout.lineLength)
+    , lineTargets(layout.blocks.linesPerTake * layout.lineLength * layout.nPatch)
+    , lineBest(layout.blocks.linesPerTake * layout.lineLength * layout.numberOfAtlases)
     , segCentres(layout.numberOfAtlases)
     , histogram(layout.largestDistance)
     , weighting(layout.numberOfAtlases, layout.nPatch, dims)
@@ -562,8 +563,8 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::MakeLayout(La
     layout.segBuffers.push_back(m_AtlasSegs[i]->GetBufferPointer());
   }
 
-  layout.PlanSearchRows(m_SearchRadius);
   layout.CutIntoBlocks(this->NumberOfWorkers());
+  layout.PlanSearchRows(m_SearchRadius);
 }
 
 template <typename TInputImage, typename TOutputImage>
