@@ -34,7 +34,21 @@ CrossBlock(const Lanes &                lanes,
     bases[r] = w.atlasCentre + w.offSearch[(firstRow + r) * w.rowLength + first];
     cross[r] = lanes.Zero();
   }
-  for (size_t i = 0; i < w.nPatch; ++i)
+  // Two elements a turn: the loop's own instructions are shared; every sum still takes its elements in order.
+  size_t i = 0;
+  for (; i + 2 <= w.nPatch; i += 2)
+  {
+    const V   v0 = lanes.Broadcast(w.normTarget[i]);
+    const V   v1 = lanes.Broadcast(w.normTarget[i + 1]);
+    const int o0 = w.offPatch[i];
+    const int o1 = w.offPatch[i + 1];
+    for (int r = 0; r < R; ++r)
+    {
+      cross[r] = lanes.Add(lanes.Mul(lanes.Load(bases[r] + o0), v0), cross[r]);
+      cross[r] = lanes.Add(lanes.Mul(lanes.Load(bases[r] + o1), v1), cross[r]);
+    }
+  }
+  for (; i < w.nPatch; ++i)
   {
     const V   v = lanes.Broadcast(w.normTarget[i]);
     const int o = w.offPatch[i];
