@@ -291,7 +291,23 @@ SumBlocks(const Lanes & lanes,
     s[r] = lanes.Zero();
     q[r] = lanes.Zero();
   }
-  for (size_t i = 0; i < nPatch; ++i)
+  // Two elements a turn, each sum taking them in order, as in CrossBlock.
+  size_t i = 0;
+  for (; i + 2 <= nPatch; i += 2)
+  {
+    const int o0 = offPatch[i];
+    const int o1 = offPatch[i + 1];
+    for (int r = 0; r < R; ++r)
+    {
+      const V u0 = lanes.Load(first + r * step + o0);
+      s[r] = lanes.Add(s[r], u0);
+      q[r] = lanes.Add(lanes.Mul(u0, u0), q[r]);
+      const V u1 = lanes.Load(first + r * step + o1);
+      s[r] = lanes.Add(s[r], u1);
+      q[r] = lanes.Add(lanes.Mul(u1, u1), q[r]);
+    }
+  }
+  for (; i < nPatch; ++i)
   {
     const int o = offPatch[i];
     for (int r = 0; r < R; ++r)
@@ -353,7 +369,23 @@ SquaredDistanceBlock(const Lanes & lanes,
   {
     s[r] = lanes.Zero();
   }
-  for (size_t m = 0; m < nPatch; ++m)
+  // Two elements a turn, each sum taking them in order.
+  size_t m = 0;
+  for (; m + 2 <= nPatch; m += 2)
+  {
+    const V       q0 = lanes.Broadcast(query[m]);
+    const V       q1 = lanes.Broadcast(query[m + 1]);
+    const float * row0 = columns + m * stride + first;
+    const float * row1 = row0 + stride;
+    for (int r = 0; r < R; ++r)
+    {
+      const V d0 = lanes.Sub(lanes.Load(row0 + r * L), q0);
+      s[r] = lanes.Add(s[r], lanes.Mul(d0, d0));
+      const V d1 = lanes.Sub(lanes.Load(row1 + r * L), q1);
+      s[r] = lanes.Add(s[r], lanes.Mul(d1, d1));
+    }
+  }
+  for (; m < nPatch; ++m)
   {
     const V       q = lanes.Broadcast(query[m]);
     const float * row = columns + m * stride + first;
