@@ -3,11 +3,13 @@
 #include "SearchKernel.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <utility>
 
 #if defined(__x86_64__) || defined(_M_X64)
 #include <immintrin.h>
@@ -124,6 +126,46 @@ RelaxThrough(double *       paths,
 #endif
 }
 
+// Two neighbouring columns of the neighbour cut, one to a lane.
+using SelectionLanes = double __attribute__((vector_size(2 * sizeof(double))));
+
+// The Keep smallest values of two neighbouring columns (rows `stride` doubles apart from `column`), one column to a
+// lane, kept sorted by a branchless insertion (every slot takes min(itself, max(the slot before, x))), which a sort
+// or a selection would spend on mispredicted branches; the largest of them goes to atCut. Keep is a constant, so
+// that the slots stay in registers.
+template <size_t Keep>
+void
+KeepSmallest(const double * column, unsigned int stride, unsigned int n, double * atCut)
+{
+  SelectionLanes smallest[Keep];
+  for (size_t t = 0; t < Keep; ++t)
+  {
+    smallest[t] = SelectionLanes{} + std::numeric_limits<double>::infinity();
+  }
+  for (unsigned int i = 0; i < n; ++i)
+  {
+    SelectionLanes x;
+    std::memcpy(&x, column + static_cast<size_t>(i) * stride, sizeof x);
+    for (size_t t = Keep - 1; t > 0; --t)
+    {
+      const SelectionLanes larger = smallest[t - 1] < x ? x : smallest[t - 1];
+      smallest[t] = larger < smallest[t] ? larger : smallest[t];
+    }
+    smallest[0] = x < smallest[0] ? x : smallest[0];
+  }
+  std::memcpy(atCut, &smallest[Keep - 1], sizeof(SelectionLanes));
+}
+
+using KeepSmallestFunction = void (*)(const double *, unsigned int, unsigned int, double *);
+
+// KeepSmallest for Keep = 1 .. the length of the sequence, by Keep - 1.
+template <size_t... Positions>
+constexpr std::array<KeepSmallestFunction, sizeof...(Positions)>
+KeepSmallestTable(std::index_sequence<Positions...>)
+{
+  return { { &KeepSmallest<Positions + 1>... } };
+}
+
 } // namespace
 
 FastIsomapEmbedder::FastIsomapEmbedder(unsigned int numberOfPoints, int dims)
@@ -214,34 +256,17 @@ FastIsomapEmbedder::CutToNearestNeighbours(const MatrixType & DValM, int K, doub
   }
 
   constexpr unsigned int lanes = kSelectionLanes;
-  using Lanes = double __attribute__((vector_size(lanes * sizeof(double))));
+  static_assert(sizeof(SelectionLanes) == lanes * sizeof(double), "one selection lane per column");
   for (unsigned int first = 0; first < n; first += lanes)
   {
-    // The K+1 smallest values of each column, one column to a lane, kept sorted by a branchless insertion (every
-    // slot takes min(itself, max(the slot before, x))), which a sort or a selection would spend on mispredicted
-    // branches. The largest of them is the value at sorted position K: every smaller value is kept and every larger
-    // one cut, whatever the sort.
+    // The K+1 smallest values of each column (KeepSmallest). The largest of them is the value at sorted position K:
+    // every smaller value is kept and every larger one cut, whatever the sort.
     double atCut[lanes];
     std::fill(atCut, atCut + lanes, infinity);
     if (keep <= kMostSelected)
     {
-      Lanes smallest[kMostSelected];
-      for (size_t t = 0; t < keep; ++t)
-      {
-        smallest[t] = Lanes{} + infinity;
-      }
-      for (unsigned int i = 0; i < n; ++i)
-      {
-        Lanes x;
-        std::memcpy(&x, padded + static_cast<size_t>(i) * stride + first, sizeof x);
-        for (size_t t = keep - 1; t > 0; --t)
-        {
-          const Lanes larger = smallest[t - 1] < x ? x : smallest[t - 1];
-          smallest[t] = larger < smallest[t] ? larger : smallest[t];
-        }
-        smallest[0] = x < smallest[0] ? x : smallest[0];
-      }
-      std::memcpy(atCut, &smallest[keep - 1], sizeof atCut);
+      static constexpr auto keepSmallest = KeepSmallestTable(std::make_index_sequence<kMostSelected>());
+      keepSmallest[keep - 1](padded + first, stride, n, atCut);
     }
     else
     {
