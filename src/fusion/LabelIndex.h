@@ -47,7 +47,8 @@ public:
   }
 
 private:
-  size_t
+  // Reads the labels only: the compiler may keep what the caller's loop holds in registers across it.
+  [[gnu::pure]] size_t
   Search(float label) const;
 
   std::vector<float>    m_Labels;

@@ -363,6 +363,11 @@ struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::VoteSt
            int                              nVotes,
            const std::vector<PatchTarget> & targets)
   {
+    if (sliding)
+    {
+      AddVotesToWindow(layout, labelIndex, votes, nVotes, targets);
+      return;
+    }
     const size_t noLabel = labelIndex.Size();
     for (int k = 0; k < nVotes; ++k)
     {
@@ -376,18 +381,42 @@ struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::VoteSt
         {
           continue;
         }
-        float * accumulator = nullptr;
-        if (sliding)
-        {
-          accumulator = slidingVotes[l] + t.inWindow;
-        }
-        else
-        {
-          accumulator = posteriorBuffers[l] + posteriorLayouts[l].Offset(t.index);
-          float * total = counterBuffer + t.voxel;
-          *total = static_cast<float>(vote.weight + static_cast<double>(*total));
-        }
+        float * accumulator = posteriorBuffers[l] + posteriorLayouts[l].Offset(t.index);
+        float * total = counterBuffer + t.voxel;
+        *total = static_cast<float>(vote.weight + static_cast<double>(*total));
         *accumulator = static_cast<float>(vote.weight + static_cast<double>(*accumulator));
+      }
+    }
+  }
+
+  // AddVotes into the sliding window, with what the loop reads held in locals: the accumulators it writes are
+  // floats, which the compiler cannot tell apart from the members.
+  void
+  AddVotesToWindow(const Layout &                   layout,
+                   const grenvo::LabelIndex &       labelIndex,
+                   const grenvo::AtlasVote *        votes,
+                   int                              nVotes,
+                   const std::vector<PatchTarget> & targets)
+  {
+    const size_t        noLabel = labelIndex.Size();
+    float * const *     labelVotes = slidingVotes.data();
+    const PatchTarget * firstTarget = targets.data();
+    const PatchTarget * endTarget = firstTarget + targets.size();
+    for (int k = 0; k < nVotes; ++k)
+    {
+      const grenvo::AtlasVote & vote = votes[k];
+      const double              weight = vote.weight;
+      const float *             seg = layout.segBuffers[vote.atlas] + vote.segCentre;
+      const int *               segOffsets = layout.offPatchSeg[vote.atlas].get();
+      for (const PatchTarget * t = firstTarget; t != endTarget; ++t)
+      {
+        const size_t l = labelIndex(seg[segOffsets[t->element]]);
+        if (l == noLabel)
+        {
+          continue;
+        }
+        float * accumulator = labelVotes[l] + t->inWindow;
+        *accumulator = static_cast<float>(weight + static_cast<double>(*accumulator));
       }
     }
   }
