@@ -27,7 +27,7 @@ h2 { font-size: 1.15em; margin: 0 0 0.4em 0; }
 img { max-width: 100%; height: auto; }
 table { border-collapse: collapse; font-size: 0.9em; }
 th, td { padding: 0.2em 0.6em; border-bottom: 1px solid #ddd; text-align: right; }
-th:first-child, td:first-child, td.text { text-align: left; }
+th:first-child, td:first-child, td.text, th[data-type=text] { text-align: left; }
 table.sortable th { cursor: pointer; background: #eee; user-select: none; white-space: nowrap; }
 table.sortable th[aria-sort=ascending]::after { content: " \\25B2"; }
 table.sortable th[aria-sort=descending]::after { content: " \\25BC"; }
