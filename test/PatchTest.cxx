@@ -981,3 +981,57 @@ TEST(LabelBoxes, EqualAScanOfEveryVoxel)
 }
 
 } // namespace
+
+// Every position of a non-finite value, in the vectors and in the tail, is found; patches of any length.
+TEST(PatchArithmetic, AllFiniteFindsEveryNonFiniteValue)
+{
+  const float notFinite[] = { std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::quiet_NaN() };
+  for (const size_t n : { 1u, 3u, 4u, 7u, 9u, 125u })
+  {
+    std::vector<float> patch(n);
+    for (size_t m = 0; m < n; ++m)
+    {
+      patch[m] = std::numeric_limits<float>::max() * (m % 2 == 0 ? 1.0f : -1.0f);
+    }
+    EXPECT_TRUE(grenvo::AllFinite(patch.data(), n)) << n;
+    for (size_t at = 0; at < n; ++at)
+      for (const float value : notFinite)
+      {
+        std::vector<float> spoilt = patch;
+        spoilt[at] = value;
+        EXPECT_FALSE(grenvo::AllFinite(spoilt.data(), n)) << "value " << value << " at " << at << " of " << n;
+      }
+  }
+}
+
+// The normalised patch read through scattered offsets is, element by element, (value - mean) / deviation.
+TEST(PatchArithmetic, NormalisePatchIsTheElementwiseFormula)
+{
+  std::mt19937                          engine(7);
+  std::uniform_real_distribution<float> value(-300.0f, 3000.0f);
+  std::vector<float>                    buffer(400);
+  for (float & v : buffer)
+  {
+    v = value(engine);
+  }
+  for (const size_t n : { 1u, 5u, 8u, 27u, 125u })
+  {
+    std::vector<int> offsets(n);
+    for (size_t m = 0; m < n; ++m)
+    {
+      offsets[m] = static_cast<int>((m * 37) % 200) - 100;
+    }
+    const float *      centre = buffer.data() + 200;
+    const float        mean = 412.5f;
+    const float        deviation = 97.3f;
+    std::vector<float> out(n), expected(n);
+    grenvo::NormalisePatch(centre, n, offsets.data(), mean, deviation, out.data());
+    for (size_t m = 0; m < n; ++m)
+    {
+      expected[m] = (centre[offsets[m]] - mean) / deviation;
+    }
+    EXPECT_EQ(0, std::memcmp(out.data(), expected.data(), n * sizeof(float))) << n;
+  }
+}

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -150,7 +152,7 @@ TEST(SearchKernel, VectorScoresAndDistancesAreBitIdenticalToScalar)
   std::mt19937                          engine(11);
   std::uniform_real_distribution<float> value(-3.0f, 3.0f);
   const size_t                          nPatch = 27;
-  for (const size_t count : { 1u, 5u, 8u, 13u, 31u })
+  for (const size_t count : { 1u, 5u, 8u, 13u, 31u, 45u, 70u })
   {
     // Sums as the search forms them, with some variances below the floor and
     // some non-positive cross products.
@@ -288,4 +290,86 @@ TEST(SearchKernel, SharedLineSumsGiveTheScalarBestMatch)
       }
     }
   }
+}
+
+// The candidate chosen from sums read in place is the one the plain scalar search chooses, on every vector path,
+// also where many candidates score the same (a buffer of few distinct values) and where some intensities are not
+// finite (and where none is finite: no candidate at all).
+TEST(SearchKernel, BestCandidateFromRowSumsIsTheScalarChoice)
+{
+  using Choose = size_t (*)(const grenvo::SearchWindow &, const grenvo::WindowRowSums &);
+  std::vector<Choose> choices = { grenvo::BestCandidateScalar, grenvo::BestCandidateSSE2, grenvo::BestCandidate };
+  if (grenvo::ProcessorHasAVX2())
+  {
+    choices.push_back(grenvo::BestCandidateAVX2);
+  }
+  enum class Values
+  {
+    random,
+    fewDistinct,
+    someInfinite,
+    allNotANumber
+  };
+  unsigned int seed = 400;
+  for (const auto & r : radii)
+    for (const Values values : { Values::random, Values::fewDistinct, Values::someInfinite, Values::allNotANumber })
+    {
+      RandomWindow data(r[0], r[1], seed++);
+      for (size_t v = 0; v < data.buffer.size(); ++v)
+      {
+        float & value = data.buffer[v];
+        if (values == Values::fewDistinct)
+          value = static_cast<float>(v % 3 == 0 ? 1 : 2);
+        else if (values == Values::someInfinite && v % 7 == 3)
+          value = std::numeric_limits<float>::infinity();
+        else if (values == Values::allNotANumber)
+          value = std::numeric_limits<float>::quiet_NaN();
+      }
+      if (values == Values::fewDistinct)
+      {
+        for (size_t i = 0; i < data.normTarget.size(); ++i)
+          data.normTarget[i] = i % 2 == 0 ? 0.5f : -0.5f;
+      }
+      const size_t       n = data.offSearch.size();
+      const size_t       rows = n / data.rowLength;
+      const size_t       column = 3; // the rows' entries start a few floats into each row's storage
+      std::vector<float> sum(n), ssq(n), suv(n);
+      grenvo::ScoreSearchWindowScalar(data.Window(), sum.data(), ssq.data(), suv.data());
+      std::vector<float>         storage(2 * rows * (data.rowLength + column), -1.0f);
+      std::vector<const float *> sumRows(rows), squareRows(rows);
+      for (size_t row = 0; row < rows; ++row)
+      {
+        float * sums = storage.data() + 2 * row * (data.rowLength + column);
+        float * squares = sums + data.rowLength + column;
+        std::copy_n(sum.data() + row * data.rowLength, data.rowLength, sums + column);
+        std::copy_n(ssq.data() + row * data.rowLength, data.rowLength, squares + column);
+        sumRows[row] = sums;
+        squareRows[row] = squares;
+      }
+      const grenvo::WindowRowSums sums{ sumRows.data(), squareRows.data(), column };
+      const grenvo::BestMatch     expected = grenvo::FindBestMatch(data.centre,
+                                                               data.normTarget.data(),
+                                                               false,
+                                                               data.offPatch.size(),
+                                                               data.offPatch.data(),
+                                                               data.offSearch.data(),
+                                                               n);
+      // No candidate (n) leaves the window's centre to the caller, as FindBestMatch takes it.
+      const size_t reference = grenvo::BestCandidateScalar(data.Window(), sums);
+      EXPECT_EQ(expected.k, reference == n ? (n - 1) / 2 : reference);
+      if (values == Values::allNotANumber)
+      {
+        EXPECT_EQ(n, reference);
+      }
+      for (const Choose choose : choices)
+        for (const bool bounded : { false, true })
+        {
+          EXPECT_EQ(reference, choose(data.Window(bounded), sums))
+            << "search radius " << r[1][0] << "x" << r[1][1] << "x" << r[1][2] << ", values "
+            << static_cast<int>(values);
+        }
+      const grenvo::BestMatch got = grenvo::FindBestMatchFromRowSums(data.Window(true), sums);
+      EXPECT_EQ(expected.k, got.k);
+      EXPECT_TRUE(SameBits(std::vector<float>{ expected.sum, expected.ssq }, std::vector<float>{ got.sum, got.ssq }));
+    }
 }

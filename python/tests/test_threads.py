@@ -32,13 +32,14 @@ def test_other_threads_run_while_fusing():
     ticker = threading.Thread(target=tick)
     ticker.start()
     try:
+        # Fusions one after another for long enough to tell, however fast one of them is.
         start = time.monotonic()
-        grenvo.fuse(case.target, case.atlases, case.labels, threads=1)
+        while time.monotonic() - start < 0.5:
+            grenvo.fuse(case.target, case.atlases, case.labels, threads=1)
         end = time.monotonic()
     finally:
         stop.set()
         ticker.join()
-    assert end - start > 0.3, "the fusion was too short to tell (%.2f s)" % (end - start)
     during = [t for t in ticks if start + 0.05 < t < end - 0.05]
     # A ticker that could not take the lock would not tick at all while the fusion runs.
     expected = (end - start - 0.1) / 0.005

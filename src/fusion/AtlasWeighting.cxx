@@ -69,26 +69,27 @@ AtlasWeighting::WeighAll(const float * target, int K)
       m_PatchColumns[m * m_ColumnStride + i] = patch[m];
     }
   }
-  // PatchDistance for every pair, in vector lanes over one side of it.
-  MatrixType & Dis = m_Distances;
-  float *      squared = m_SquaredDistances.data();
+  // PatchDistance for every pair, in vector lanes over one side of it. The matrix is written through its row
+  // pointers: its element operator is not inlined.
+  double * const * Dis = m_Distances.data_array();
+  float *          squared = m_SquaredDistances.data();
   for (unsigned int j = 0; j < n; ++j)
   {
     SquaredPatchDistances(m_PatchColumns.data(), m_ColumnStride, j + 1, AtlasPatch(j), m_PatchLength, squared);
     for (unsigned int k = 0; k <= j; ++k)
     {
       const float dval = std::sqrt(squared[k]);
-      Dis(j, k) = Dis(k, j) = dval;
+      Dis[j][k] = Dis[k][j] = dval;
     }
   }
   SquaredPatchDistances(m_PatchColumns.data(), m_ColumnStride, n, target, m_PatchLength, squared);
   for (unsigned int j = 0; j < n; ++j)
   {
     const float tval = std::sqrt(squared[j]);
-    Dis(j, n) = Dis(n, j) = tval;
+    Dis[j][n] = Dis[n][j] = tval;
   }
-  Dis.fill_diagonal(0.0);
-  AtlasWeights(m_Embedder.Embed(Dis, K), n, m_Weights.data());
+  m_Distances.fill_diagonal(0.0);
+  AtlasWeights(m_Embedder.Embed(m_Distances, K), n, m_Weights.data());
 }
 
 void

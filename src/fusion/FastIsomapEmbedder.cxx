@@ -1,11 +1,20 @@
 #include "FastIsomapEmbedder.h"
 
+#include "SearchKernel.h"
+
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <utility>
+
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>
+#define GRENVO_EMBEDDER_HAS_AVX2_PATH 1
+#endif
 
 namespace grenvo
 {
@@ -19,6 +28,142 @@ CheckedDims(unsigned int numberOfPoints, int dims)
   assert(dims >= 0 && static_cast<unsigned int>(dims) <= numberOfPoints);
   (void)numberOfPoints;
   return dims;
+}
+
+// One step of the shortest paths: every row i of the lower triangle (rows `stride` doubles apart, padded to whole
+// vectors of four) except row k and the rows whose element in column k is not below neverShorter takes
+// min(D(i,k) + D(k,j), D(i,j)) for j <= i, the sum in that order. The min instructions return their second operand
+// unless the first is below it, which is `sum < current ? sum : current` exactly. A row's last vector may reach past
+// the diagonal; those elements are never read.
+#ifdef GRENVO_EMBEDDER_HAS_AVX2_PATH
+void
+RelaxThroughSSE2(double *       paths,
+                 unsigned int   stride,
+                 const double * rowK,
+                 unsigned int   n,
+                 unsigned int   k,
+                 double         neverShorter)
+{
+  for (unsigned int i = 0; i < n; ++i)
+  {
+    if (i == k || !(rowK[i] < neverShorter))
+    {
+      continue;
+    }
+    const __m128d dik = _mm_set1_pd(rowK[i]);
+    double *      row = paths + static_cast<size_t>(i) * stride;
+    for (unsigned int j = 0; j <= i; j += 2)
+    {
+      _mm_storeu_pd(row + j, _mm_min_pd(_mm_add_pd(dik, _mm_loadu_pd(rowK + j)), _mm_loadu_pd(row + j)));
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void
+RelaxThroughAVX2(double *       paths,
+                 unsigned int   stride,
+                 const double * rowK,
+                 unsigned int   n,
+                 unsigned int   k,
+                 double         neverShorter)
+{
+  for (unsigned int i = 0; i < n; ++i)
+  {
+    if (i == k || !(rowK[i] < neverShorter))
+    {
+      continue;
+    }
+    const __m256d dik = _mm256_set1_pd(rowK[i]);
+    double *      row = paths + static_cast<size_t>(i) * stride;
+    for (unsigned int j = 0; j <= i; j += 4)
+    {
+      _mm256_storeu_pd(row + j, _mm256_min_pd(_mm256_add_pd(dik, _mm256_loadu_pd(rowK + j)), _mm256_loadu_pd(row + j)));
+    }
+  }
+}
+#else
+void
+RelaxThroughPlain(double *       paths,
+                  unsigned int   stride,
+                  const double * rowK,
+                  unsigned int   n,
+                  unsigned int   k,
+                  double         neverShorter)
+{
+  for (unsigned int i = 0; i < n; ++i)
+  {
+    if (i == k || !(rowK[i] < neverShorter))
+    {
+      continue;
+    }
+    double * row = paths + static_cast<size_t>(i) * stride;
+    for (unsigned int j = 0; j <= i; ++j)
+    {
+      const double sum = rowK[i] + rowK[j];
+      row[j] = sum < row[j] ? sum : row[j];
+    }
+  }
+}
+#endif
+
+void
+RelaxThrough(double *       paths,
+             unsigned int   stride,
+             const double * rowK,
+             unsigned int   n,
+             unsigned int   k,
+             double         neverShorter)
+{
+#ifdef GRENVO_EMBEDDER_HAS_AVX2_PATH
+  if (ProcessorHasAVX2())
+  {
+    RelaxThroughAVX2(paths, stride, rowK, n, k, neverShorter);
+    return;
+  }
+  RelaxThroughSSE2(paths, stride, rowK, n, k, neverShorter);
+#else
+  RelaxThroughPlain(paths, stride, rowK, n, k, neverShorter);
+#endif
+}
+
+// Two neighbouring columns of the neighbour cut, one to a lane.
+using SelectionLanes = double __attribute__((vector_size(2 * sizeof(double))));
+
+// The Keep smallest values of two neighbouring columns (rows `stride` doubles apart from `column`), one column to a
+// lane, kept sorted by a branchless insertion (every slot takes min(itself, max(the slot before, x))), which a sort
+// or a selection would spend on mispredicted branches; the largest of them goes to atCut. Keep is a constant, so
+// that the slots stay in registers.
+template <size_t Keep>
+void
+KeepSmallest(const double * column, unsigned int stride, unsigned int n, double * atCut)
+{
+  SelectionLanes smallest[Keep];
+  for (size_t t = 0; t < Keep; ++t)
+  {
+    smallest[t] = SelectionLanes{} + std::numeric_limits<double>::infinity();
+  }
+  for (unsigned int i = 0; i < n; ++i)
+  {
+    SelectionLanes x;
+    std::memcpy(&x, column + static_cast<size_t>(i) * stride, sizeof x);
+    for (size_t t = Keep - 1; t > 0; --t)
+    {
+      const SelectionLanes larger = smallest[t - 1] < x ? x : smallest[t - 1];
+      smallest[t] = larger < smallest[t] ? larger : smallest[t];
+    }
+    smallest[0] = x < smallest[0] ? x : smallest[0];
+  }
+  std::memcpy(atCut, &smallest[Keep - 1], sizeof(SelectionLanes));
+}
+
+using KeepSmallestFunction = void (*)(const double *, unsigned int, unsigned int, double *);
+
+// KeepSmallest for Keep = 1 .. the length of the sequence, by Keep - 1.
+template <size_t... Positions>
+constexpr std::array<KeepSmallestFunction, sizeof...(Positions)>
+KeepSmallestTable(std::index_sequence<Positions...>)
+{
+  return { { &KeepSmallest<Positions + 1>... } };
 }
 
 } // namespace
@@ -35,7 +180,7 @@ FastIsomapEmbedder::FastIsomapEmbedder(unsigned int numberOfPoints, int dims)
   , m_Transposed(static_cast<size_t>(numberOfPoints) * numberOfPoints)
   , m_Column(numberOfPoints)
   , m_SortedIndices(numberOfPoints)
-  , m_PathStride((numberOfPoints + 1) / 2 * 2)
+  , m_PathStride((numberOfPoints + 3) / 4 * 4)
   , m_Paths(static_cast<size_t>(numberOfPoints) * m_PathStride, 0.0)
   , m_PathRow(m_PathStride, std::numeric_limits<double>::infinity())
   , m_Eigen(numberOfPoints, static_cast<unsigned int>(dims))
@@ -111,34 +256,17 @@ FastIsomapEmbedder::CutToNearestNeighbours(const MatrixType & DValM, int K, doub
   }
 
   constexpr unsigned int lanes = kSelectionLanes;
-  using Lanes = double __attribute__((vector_size(lanes * sizeof(double))));
+  static_assert(sizeof(SelectionLanes) == lanes * sizeof(double), "one selection lane per column");
   for (unsigned int first = 0; first < n; first += lanes)
   {
-    // The K+1 smallest values of each column, one column to a lane, kept sorted by a branchless insertion (every
-    // slot takes min(itself, max(the slot before, x))), which a sort or a selection would spend on mispredicted
-    // branches. The largest of them is the value at sorted position K: every smaller value is kept and every larger
-    // one cut, whatever the sort.
+    // The K+1 smallest values of each column (KeepSmallest). The largest of them is the value at sorted position K:
+    // every smaller value is kept and every larger one cut, whatever the sort.
     double atCut[lanes];
     std::fill(atCut, atCut + lanes, infinity);
     if (keep <= kMostSelected)
     {
-      Lanes smallest[kMostSelected];
-      for (size_t t = 0; t < keep; ++t)
-      {
-        smallest[t] = Lanes{} + infinity;
-      }
-      for (unsigned int i = 0; i < n; ++i)
-      {
-        Lanes x;
-        std::memcpy(&x, padded + static_cast<size_t>(i) * stride + first, sizeof x);
-        for (size_t t = keep - 1; t > 0; --t)
-        {
-          const Lanes larger = smallest[t - 1] < x ? x : smallest[t - 1];
-          smallest[t] = larger < smallest[t] ? larger : smallest[t];
-        }
-        smallest[0] = x < smallest[0] ? x : smallest[0];
-      }
-      std::memcpy(atCut, &smallest[keep - 1], sizeof atCut);
+      static constexpr auto keepSmallest = KeepSmallestTable(std::make_index_sequence<kMostSelected>());
+      keepSmallest[keep - 1](padded + first, stride, n, atCut);
     }
     else
     {
@@ -193,12 +321,10 @@ void
 FastIsomapEmbedder::ShortestPaths(double neverShorter)
 {
   // Floyd-Warshall on the lower triangle, which is all that run_isomap's step reads and writes before it mirrors,
-  // in rows of a padded copy two elements to a vector register. With a non-negative diagonal, step k changes
-  // neither row k nor column k, so the whole row k of the symmetric matrix (its own lower part, then column k below
-  // the diagonal) is gathered once per step, and every element takes the value of run_isomap's whole-matrix step:
-  // D(i,k) + D(k,j), added in that order. A row's last pair may reach one element past the diagonal; that element
-  // is never read.
-  using Pair = double __attribute__((vector_size(2 * sizeof(double))));
+  // in rows of a padded copy (RelaxThrough). With a non-negative diagonal, step k changes neither row k nor column k,
+  // so the whole row k of the symmetric matrix (its own lower part, then column k below the diagonal) is gathered
+  // once per step, and every element takes the value of run_isomap's whole-matrix step: D(i,k) + D(k,j), added in
+  // that order.
   const unsigned int     n = m_N;
   const unsigned int     stride = m_PathStride;
   const double * const * D = m_Geodesic.data_array();
@@ -224,25 +350,7 @@ FastIsomapEmbedder::ShortestPaths(double neverShorter)
     {
       rowK[j] = paths[static_cast<size_t>(j) * stride + k];
     }
-    for (unsigned int i = 0; i < n; ++i)
-    {
-      if (i == k || !(rowK[i] < neverShorter))
-      {
-        continue;
-      }
-      const Pair dik = Pair{} + rowK[i];
-      double *   row = paths + static_cast<size_t>(i) * stride;
-      for (unsigned int j = 0; j <= i; j += 2)
-      {
-        Pair through;
-        Pair current;
-        std::memcpy(&through, rowK + j, sizeof(Pair));
-        std::memcpy(&current, row + j, sizeof(Pair));
-        const Pair sum = dik + through;
-        current = sum < current ? sum : current;
-        std::memcpy(row + j, &current, sizeof(Pair));
-      }
-    }
+    RelaxThrough(paths, stride, rowK, n, k, neverShorter);
   }
   double ** G = m_Geodesic.data_array();
   for (unsigned int i = 0; i < n; ++i)

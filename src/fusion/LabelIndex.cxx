@@ -8,16 +8,16 @@ namespace grenvo
 
 LabelIndex::LabelIndex(std::vector<float> labels)
   : m_Labels(std::move(labels))
-  , m_Direct(DirectLabels, m_Labels.size())
+  , m_ByUpperBits(size_t{ 1 } << 16)
 {
-  for (size_t l = 0; l < m_Labels.size(); ++l)
+  // Every value whose lower sixteen bits are zero is looked up once here, as Search would look it up: the table
+  // then answers for it exactly, NaNs and -0 included.
+  for (uint32_t upper = 0; upper < m_ByUpperBits.size(); ++upper)
   {
-    const float label = m_Labels[l];
-    if (label >= 0.0f && label < static_cast<float>(DirectLabels) &&
-        label == static_cast<float>(static_cast<int>(label)))
-    {
-      m_Direct[static_cast<size_t>(label)] = l;
-    }
+    const uint32_t bits = upper << 16;
+    float          value = 0.0f;
+    std::memcpy(&value, &bits, sizeof value);
+    m_ByUpperBits[upper] = static_cast<uint32_t>(Search(value));
   }
 }
 

@@ -2,6 +2,8 @@
 #define LabelIndex_h
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace grenvo
@@ -9,22 +11,25 @@ namespace grenvo
 
 /** The position of a label value among the ascending label values of a run,
  * looked up for every label read from an atlas patch. Label values are mostly
- * small whole numbers: those find their position in a table, any other value
- * by binary search. */
+ * small whole numbers, whose single-precision bits end in sixteen zeros: a
+ * value of that form finds its position in a table indexed by its upper
+ * sixteen bits, any other value by binary search. */
 class LabelIndex
 {
 public:
   /** `labels` ascending, each once. */
   explicit LabelIndex(std::vector<float> labels);
 
-  /** The position of `label`, or Size() when it is not one of the labels. */
+  /** The position of `label`, or Size() when it is not one of the labels
+   * (-0 is the label 0; a NaN is none). */
   size_t
   operator()(float label) const
   {
-    if (label >= 0.0f && label < static_cast<float>(DirectLabels) &&
-        label == static_cast<float>(static_cast<int>(label)))
+    uint32_t bits = 0;
+    std::memcpy(&bits, &label, sizeof bits);
+    if ((bits & 0xffffu) == 0)
     {
-      return m_Direct[static_cast<size_t>(label)];
+      return m_ByUpperBits[bits >> 16];
     }
     return Search(label);
   }
@@ -42,13 +47,12 @@ public:
   }
 
 private:
-  static constexpr int DirectLabels = 256;
-
-  size_t
+  // Reads the labels only: the compiler may keep what the caller's loop holds in registers across it.
+  [[gnu::pure]] size_t
   Search(float label) const;
 
-  std::vector<float>  m_Labels;
-  std::vector<size_t> m_Direct;
+  std::vector<float>    m_Labels;
+  std::vector<uint32_t> m_ByUpperBits;
 };
 
 } // namespace grenvo

@@ -1,5 +1,7 @@
 #include "LeadingEigenpairs.h"
 
+#include "SearchKernel.h"
+
 #include <algorithm>
 #include <cassert>
 #include <cmath>
@@ -55,6 +57,89 @@ ReflectorNorms(const double * x, unsigned int m, double & tailSquares, double & 
   const double head = x[0] / scale;
   tailSquares = tail;
   norm = scale * std::sqrt(head * head + tail);
+}
+
+// The trailing block A <- H A H = A - v w^T - w v^T with w = p - (tau/2)(p.v) v and p = tau A v, for the m x m block
+// whose rows lie n doubles apart. Both triangles are updated with the same two products, so the block stays exactly
+// symmetric and its rows serve as columns. The loops over elements are independent, so they take whatever vector
+// width the processor has without changing a bit; the product p.v is summed in element order.
+__attribute__((always_inline)) inline void
+UpdateTrailingBlockBody(double * block, unsigned int n, unsigned int m, const double * v, double tau, double * p)
+{
+  // Four rows at a time, so that p is read and written a quarter as often.
+  std::fill(p, p + m, 0.0);
+  unsigned int r = 0;
+  for (; r + 4 <= m; r += 4)
+  {
+    const double   tv0 = tau * v[r];
+    const double   tv1 = tau * v[r + 1];
+    const double   tv2 = tau * v[r + 2];
+    const double   tv3 = tau * v[r + 3];
+    const double * row0 = block + static_cast<size_t>(r) * n;
+    const double * row1 = row0 + n;
+    const double * row2 = row1 + n;
+    const double * row3 = row2 + n;
+    for (unsigned int i = 0; i < m; ++i)
+    {
+      p[i] += (row0[i] * tv0 + row1[i] * tv1) + (row2[i] * tv2 + row3[i] * tv3);
+    }
+  }
+  for (; r < m; ++r)
+  {
+    const double   tv = tau * v[r];
+    const double * row = block + static_cast<size_t>(r) * n;
+    for (unsigned int i = 0; i < m; ++i)
+    {
+      p[i] += row[i] * tv;
+    }
+  }
+  double pv = 0.0;
+  for (unsigned int i = 0; i < m; ++i)
+  {
+    pv += p[i] * v[i];
+  }
+  const double half = 0.5 * tau * pv;
+  for (unsigned int i = 0; i < m; ++i)
+  {
+    p[i] -= half * v[i];
+  }
+  for (unsigned int i = 0; i < m; ++i)
+  {
+    double *     row = block + static_cast<size_t>(i) * n;
+    const double vi = v[i];
+    const double wi = p[i];
+    for (unsigned int j = 0; j < m; ++j)
+    {
+      row[j] -= vi * p[j] + wi * v[j];
+    }
+  }
+}
+
+void
+UpdateTrailingBlockPlain(double * block, unsigned int n, unsigned int m, const double * v, double tau, double * p)
+{
+  UpdateTrailingBlockBody(block, n, m, v, tau, p);
+}
+
+#if defined(__x86_64__) || defined(_M_X64)
+__attribute__((target("avx2"))) void
+UpdateTrailingBlockAVX2(double * block, unsigned int n, unsigned int m, const double * v, double tau, double * p)
+{
+  UpdateTrailingBlockBody(block, n, m, v, tau, p);
+}
+#endif
+
+void
+UpdateTrailingBlock(double * block, unsigned int n, unsigned int m, const double * v, double tau, double * p)
+{
+#if defined(__x86_64__) || defined(_M_X64)
+  if (ProcessorHasAVX2())
+  {
+    UpdateTrailingBlockAVX2(block, n, m, v, tau, p);
+    return;
+  }
+#endif
+  UpdateTrailingBlockPlain(block, n, m, v, tau, p);
 }
 
 // Scales y to unit length; false when it has no finite, non-zero length.
@@ -171,56 +256,7 @@ LeadingEigenpairs::Tridiagonalise(double * a)
     m_Taus[k] = tau;
     m_OffDiagonal[k] = beta;
 
-    // The trailing block A <- H A H = A - v w^T - w v^T with w = p - (tau/2)(p.v) v and p = tau A v. Both triangles
-    // are updated with the same two products, so the block stays exactly symmetric and its rows serve as columns.
-    double * block = a + static_cast<size_t>(k + 1) * n + k + 1;
-    // Four rows at a time, so that p is read and written a quarter as often.
-    std::fill(p, p + m, 0.0);
-    unsigned int r = 0;
-    for (; r + 4 <= m; r += 4)
-    {
-      const double   tv0 = tau * v[r];
-      const double   tv1 = tau * v[r + 1];
-      const double   tv2 = tau * v[r + 2];
-      const double   tv3 = tau * v[r + 3];
-      const double * row0 = block + static_cast<size_t>(r) * n;
-      const double * row1 = row0 + n;
-      const double * row2 = row1 + n;
-      const double * row3 = row2 + n;
-      for (unsigned int i = 0; i < m; ++i)
-      {
-        p[i] += (row0[i] * tv0 + row1[i] * tv1) + (row2[i] * tv2 + row3[i] * tv3);
-      }
-    }
-    for (; r < m; ++r)
-    {
-      const double   tv = tau * v[r];
-      const double * row = block + static_cast<size_t>(r) * n;
-      for (unsigned int i = 0; i < m; ++i)
-      {
-        p[i] += row[i] * tv;
-      }
-    }
-    double pv = 0.0;
-    for (unsigned int i = 0; i < m; ++i)
-    {
-      pv += p[i] * v[i];
-    }
-    const double half = 0.5 * tau * pv;
-    for (unsigned int i = 0; i < m; ++i)
-    {
-      p[i] -= half * v[i];
-    }
-    for (unsigned int i = 0; i < m; ++i)
-    {
-      double *     row = block + static_cast<size_t>(i) * n;
-      const double vi = v[i];
-      const double wi = p[i];
-      for (unsigned int j = 0; j < m; ++j)
-      {
-        row[j] -= vi * p[j] + wi * v[j];
-      }
-    }
+    UpdateTrailingBlock(a + static_cast<size_t>(k + 1) * n + k + 1, n, m, v, tau, p);
   }
   if (n >= 2)
   {

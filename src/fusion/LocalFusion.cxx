@@ -2,13 +2,29 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define GRENVO_FUSION_HAS_SSE2 1
+#endif
+
 namespace grenvo
 {
 
 void
 NormalisePatch(const float * p, size_t n, const int * offsets, float mean, float deviation, float * out)
 {
-  for (size_t m = 0; m < n; ++m)
+  size_t m = 0;
+#ifdef GRENVO_FUSION_HAS_SSE2
+  // Four elements a vector: the same subtraction and division, a quarter of the divide instructions.
+  const __m128 shift = _mm_set1_ps(mean);
+  const __m128 scale = _mm_set1_ps(deviation);
+  for (; m + 4 <= n; m += 4)
+  {
+    const __m128 values = _mm_setr_ps(p[offsets[m]], p[offsets[m + 1]], p[offsets[m + 2]], p[offsets[m + 3]]);
+    _mm_storeu_ps(out + m, _mm_div_ps(_mm_sub_ps(values, shift), scale));
+  }
+#endif
+  for (; m < n; ++m)
   {
     out[m] = (p[offsets[m]] - mean) / deviation;
   }
@@ -44,7 +60,22 @@ CentreMatch(const float * atlasCentre,
 bool
 AllFinite(const float * patch, size_t n)
 {
-  for (size_t m = 0; m < n; ++m)
+  size_t m = 0;
+#ifdef GRENVO_FUSION_HAS_SSE2
+  // x - x is 0 for a finite x and not a number for an infinite one or a NaN.
+  __m128 notFinite = _mm_setzero_ps();
+  for (; m + 4 <= n; m += 4)
+  {
+    const __m128 values = _mm_loadu_ps(patch + m);
+    const __m128 difference = _mm_sub_ps(values, values);
+    notFinite = _mm_or_ps(notFinite, _mm_cmpunord_ps(difference, difference));
+  }
+  if (_mm_movemask_ps(notFinite) != 0)
+  {
+    return false;
+  }
+#endif
+  for (; m < n; ++m)
   {
     if (!std::isfinite(patch[m]))
     {
@@ -110,6 +141,24 @@ FindBestMatchFromSums(const SearchWindow & window, float * scratch)
   return BestScoredMatch(window, scratch);
 }
 
+BestMatch
+FindBestMatchFromRowSums(const SearchWindow & window, const WindowRowSums & rows)
+{
+  const size_t k = BestCandidate(window, rows);
+  if (k == window.nSearch)
+  {
+    return CentreMatch(
+      window.atlasCentre, window.normTarget, window.nPatch, window.offPatch, window.offSearch, window.nSearch);
+  }
+  const size_t row = k / window.rowLength;
+  const size_t column = rows.column + k % window.rowLength;
+  BestMatch    best;
+  best.k = k;
+  best.sum = rows.sums[row][column];
+  best.ssq = rows.squares[row][column];
+  return best;
+}
+
 void
 NormaliseBestPatch(const float * centre, size_t n, const int * offsets, float sum, float ssq, float * out)
 {
@@ -138,15 +187,16 @@ PatchDistance(const float * a, const float * b, size_t n)
 void
 AtlasWeights(const MatrixType & Ycoords, unsigned int n, double * W)
 {
-  const double       beta = 2.0;
-  const unsigned int dims = Ycoords.rows();
-  unsigned int       nInfinite = 0;
+  const double           beta = 2.0;
+  const unsigned int     dims = Ycoords.rows();
+  const double * const * coordinates = Ycoords.data_array();
+  unsigned int           nInfinite = 0;
   for (unsigned int j = 0; j < n; ++j)
   {
     float tval = 0.0f;
     for (unsigned int m = 0; m < dims; ++m)
     {
-      const double diff = Ycoords(m, j) - Ycoords(m, n);
+      const double diff = coordinates[m][j] - coordinates[m][n];
       tval = static_cast<float>(static_cast<double>(tval) + diff * diff);
     }
     W[j] = static_cast<double>(std::pow(tval, static_cast<float>(-beta)));

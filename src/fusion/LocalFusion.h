@@ -74,6 +74,11 @@ FindBestMatchInWindow(const SearchWindow & window, bool flatTarget, float * scra
 BestMatch
 FindBestMatchFromSums(const SearchWindow & window, float * scratch);
 
+/** The same choice for a target patch that is not flat, with the sums and sums of squares of the window's
+ * candidates read in place, row by row (BestCandidate): nothing is copied or stored per candidate. */
+BestMatch
+FindBestMatchFromRowSums(const SearchWindow & window, const WindowRowSums & rows);
+
 /** Normalises the best-matching patch from the sums the search gathered; its
  * variance floor (1e-12) is lower than the target patch's. */
 void

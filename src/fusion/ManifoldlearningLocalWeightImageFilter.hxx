@@ -137,8 +137,9 @@ struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::Layout
   // that follow each other in one slice see the same candidate rows shifted
   // by one along axis 1, so the shared sums are kept per candidate row of
   // such a group of lines: the window rows along axis 1 of its lines, for
-  // each window layer beyond.
-  static constexpr size_t maxLinesPerTake = 8;
+  // each window layer beyond. The more lines share them, the fewer sums each
+  // line forms: 12.25 rows of a 7 x 7 window's 49 for 8 lines, 8.3 for 32.
+  static constexpr size_t maxLinesPerTake = 32;
   size_t                  sumRows = 0;
   // The shared-sums row of window row r for a group's first line; line j of
   // the group reads row r at that row plus j.
@@ -159,7 +160,7 @@ struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::Layout
     searchRows = nSearch / searchRowLength;
     const size_t searchSpan1 = D > 1 ? 2 * searchRadius[1] + 1 : 1;
     const size_t searchLayers = searchRows / searchSpan1;
-    const size_t sumRows1 = maxLinesPerTake - 1 + searchSpan1;
+    const size_t sumRows1 = blocks.linesPerTake - 1 + searchSpan1;
     sumRows = sumRows1 * searchLayers;
     windowSumRow.resize(searchRows);
     for (size_t r = 0; r < searchRows; ++r)
@@ -378,6 +379,11 @@ struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::VoteSt
            int                              nVotes,
            const std::vector<PatchTarget> & targets)
   {
+    if (sliding)
+    {
+      AddVotesToWindow(layout, labelIndex, votes, nVotes, targets);
+      return;
+    }
     const size_t noLabel = labelIndex.Size();
     for (int k = 0; k < nVotes; ++k)
     {
@@ -391,18 +397,42 @@ struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::VoteSt
         {
           continue;
         }
-        float * accumulator = nullptr;
-        if (sliding)
-        {
-          accumulator = slidingVotes[l] + t.inWindow;
-        }
-        else
-        {
-          accumulator = posteriorBuffers[l] + posteriorLayouts[l].Offset(t.index);
-          float * total = counterBuffer + t.voxel;
-          *total = static_cast<float>(vote.weight + static_cast<double>(*total));
-        }
+        float * accumulator = posteriorBuffers[l] + posteriorLayouts[l].Offset(t.index);
+        float * total = counterBuffer + t.voxel;
+        *total = static_cast<float>(vote.weight + static_cast<double>(*total));
         *accumulator = static_cast<float>(vote.weight + static_cast<double>(*accumulator));
+      }
+    }
+  }
+
+  // AddVotes into the sliding window, with what the loop reads held in locals: the accumulators it writes are
+  // floats, which the compiler cannot tell apart from the members.
+  void
+  AddVotesToWindow(const Layout &                   layout,
+                   const grenvo::LabelIndex &       labelIndex,
+                   const grenvo::AtlasVote *        votes,
+                   int                              nVotes,
+                   const std::vector<PatchTarget> & targets)
+  {
+    const size_t        noLabel = labelIndex.Size();
+    float * const *     labelVotes = slidingVotes.data();
+    const PatchTarget * firstTarget = targets.data();
+    const PatchTarget * endTarget = firstTarget + targets.size();
+    for (int k = 0; k < nVotes; ++k)
+    {
+      const grenvo::AtlasVote & vote = votes[k];
+      const double              weight = vote.weight;
+      const float *             seg = layout.segBuffers[vote.atlas] + vote.segCentre;
+      const int *               segOffsets = layout.offPatchSeg[vote.atlas].get();
+      for (const PatchTarget * t = firstTarget; t != endTarget; ++t)
+      {
+        const size_t l = labelIndex(seg[segOffsets[t->element]]);
+        if (l == noLabel)
+        {
+          continue;
+        }
+        float * accumulator = labelVotes[l] + t->inWindow;
+        *accumulator = static_cast<float>(weight + static_cast<double>(*accumulator));
       }
     }
   }
@@ -413,20 +443,23 @@ template <typename TInputImage, typename TOutputImage>
 struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::Workspace
 {
   Workspace(const Layout & layout, int dims)
-    : searchScratch(4 * layout.nSearch + grenvo::LinePatchSums::BlockLength)
-    , lineSums(layout.sumRows, layout.lineLength, layout.searchRowLength / 2)
-    , lineFused(Layout::maxLinesPerTake * layout.lineLength)
-    , lineFlat(Layout::maxLinesPerTake * layout.lineLength)
-    , lineTargets(Layout::maxLinesPerTake * layout.lineLength * layout.nPatch)
-    , lineBest(Layout::maxLinesPerTake * layout.lineLength * layout.numberOfAtlases)
+    : lineSums(layout.sumRows, layout.lineLength, layout.searchRowLength / 2)
+    , rowSums(layout.searchRows)
+    , rowSquares(layout.searchRows)
+    , lineFused(layout.blocks.linesPerTake * layout.lineLength)
+    , lineFlat(layout.blocks.linesPerTake * layout.lineLength)
+    , lineTargets(layout.blocks.linesPerTake * layout.lineLength * layout.nPatch)
+    , lineBest(layout.blocks.linesPerTake * layout.lineLength * layout.numberOfAtlases)
     , segCentres(layout.numberOfAtlases)
     , histogram(layout.largestDistance)
     , weighting(layout.numberOfAtlases, layout.nPatch, dims)
   {
   }
 
-  std::vector<float>    searchScratch;
   grenvo::LinePatchSums lineSums;
+  // Where the search rows of the current line find their candidates' sums.
+  std::vector<const float *> rowSums;
+  std::vector<const float *> rowSquares;
   // Per voxel of the lines being fused: whether it is fused, whether its
   // target patch is flat, its normalised target patch, and its best match in
   // every atlas.
@@ -575,8 +608,8 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::MakeLayout(La
     layout.segBuffers.push_back(m_AtlasSegs[i]->GetBufferPointer());
   }
 
-  layout.PlanSearchRows(m_SearchRadius);
   layout.CutIntoBlocks(this->NumberOfWorkers());
+  layout.PlanSearchRows(m_SearchRadius);
 }
 
 template <typename TInputImage, typename TOutputImage>
@@ -890,6 +923,15 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::SearchAtlas(c
     const size_t  shift = j - groupFirst;
     const float * pAtlasFirst =
       atlasBuffer + m_Atlases[i]->ComputeOffset(layout.IndexOfVoxel((firstLine + j) * layout.lineLength));
+    for (size_t r = 0; r < layout.searchRows; ++r)
+    {
+      ws.rowSums[r] = ws.lineSums.Sums(layout.windowSumRow[r] + shift);
+      ws.rowSquares[r] = ws.lineSums.Squares(layout.windowSumRow[r] + shift);
+    }
+    // The blocks of sums last made ready in every row of this line: a voxel whose window needs no other block
+    // finds its sums ready.
+    size_t readyFirst = 1;
+    size_t readyLast = 0;
     for (size_t t = 0; t < layout.lineLength; ++t)
     {
       const size_t s = j * layout.lineLength + t;
@@ -907,25 +949,20 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::SearchAtlas(c
         best = grenvo::CentreMatch(window.atlasCentre, window.normTarget, nPatch, offPatch, offSearch, nSearch);
         continue;
       }
-      // The candidates' sums come from the shared sums, row by row, in whole
-      // vectors of eight: the floats a row's copy writes past its end are
-      // overwritten by the next row's copy, or by the next array.
-      float * sum = ws.searchScratch.data();
-      float * ssq = sum + nSearch;
-      for (size_t r = 0; r < layout.searchRows; ++r)
+      // The candidates' sums are read in place from the shared sums.
+      const size_t firstBlock = t / grenvo::LinePatchSums::BlockLength;
+      const size_t lastBlock = (t + searchRowLength - 1) / grenvo::LinePatchSums::BlockLength;
+      if (firstBlock < readyFirst || lastBlock > readyLast)
       {
-        const size_t  sumRow = layout.windowSumRow[r] + shift;
-        const size_t  firstOfRow = r * searchRowLength;
-        const float * rowBase = pAtlasFirst + offSearch[firstOfRow];
-        ws.lineSums.Prepare(sumRow, t, searchRowLength, rowBase, offPatch, nPatch);
-        grenvo::LinePatchSums::CopyRow(ws.lineSums.Sums(sumRow) + t, searchRowLength, sum + firstOfRow);
+        for (size_t r = 0; r < layout.searchRows; ++r)
+        {
+          const float * rowBase = pAtlasFirst + offSearch[r * searchRowLength];
+          ws.lineSums.Prepare(layout.windowSumRow[r] + shift, t, searchRowLength, rowBase, offPatch, nPatch);
+        }
+        readyFirst = firstBlock;
+        readyLast = lastBlock;
       }
-      for (size_t r = 0; r < layout.searchRows; ++r)
-      {
-        grenvo::LinePatchSums::CopyRow(
-          ws.lineSums.Squares(layout.windowSumRow[r] + shift) + t, searchRowLength, ssq + r * searchRowLength);
-      }
-      best = grenvo::FindBestMatchFromSums(window, ws.searchScratch.data());
+      best = grenvo::FindBestMatchFromRowSums(window, { ws.rowSums.data(), ws.rowSquares.data(), t });
     }
   }
 }

@@ -55,6 +55,67 @@ struct SSE2Lanes
   {
     return _mm_sub_ps(a, b);
   }
+  Vector
+  Div(Vector a, Vector b) const
+  {
+    return _mm_div_ps(a, b);
+  }
+  Vector
+  Less(Vector a, Vector b) const
+  {
+    return _mm_cmplt_ps(a, b);
+  }
+  Vector
+  LessEqual(Vector a, Vector b) const
+  {
+    return _mm_cmple_ps(a, b);
+  }
+  Vector
+  Equal(Vector a, Vector b) const
+  {
+    return _mm_cmpeq_ps(a, b);
+  }
+  Vector
+  Greater(Vector a, Vector b) const
+  {
+    return _mm_cmpgt_ps(a, b);
+  }
+  Vector
+  And(Vector a, Vector b) const
+  {
+    return _mm_and_ps(a, b);
+  }
+  Vector
+  Or(Vector a, Vector b) const
+  {
+    return _mm_or_ps(a, b);
+  }
+  Vector
+  Xor(Vector a, Vector b) const
+  {
+    return _mm_xor_ps(a, b);
+  }
+  // `a` where `mask` is set, else `b`.
+  Vector
+  Select(Vector mask, Vector a, Vector b) const
+  {
+    return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
+  }
+  Vector
+  Indices() const
+  {
+    return _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
+  }
+  Vector
+  LoadRow(const float * p) const
+  {
+    return _mm_loadu_ps(p);
+  }
+  void
+  StoreAll(float * p, Vector v) const
+  {
+    _mm_storeu_ps(p, v);
+  }
 };
 } // namespace
 #endif
@@ -96,6 +157,18 @@ PatchSumsSSE2(const float * first, const int * offPatch, size_t nPatch, size_t c
   }
 #endif
   PatchSumsScalar(first, offPatch, nPatch, count, sum, ssq);
+}
+
+size_t
+BestCandidateSSE2(const SearchWindow & w, const WindowRowSums & rows)
+{
+#ifdef GRENVO_HAVE_SSE2
+  if (w.rowLength >= 4)
+  {
+    return BestCandidateWithLanes(SSE2Lanes(), w, rows);
+  }
+#endif
+  return BestCandidateScalar(w, rows);
 }
 
 void
@@ -217,6 +290,12 @@ PatchSums(const float * first, const int * offPatch, size_t nPatch, size_t count
   {
     PatchSumsSSE2(first, offPatch, nPatch, count, sum, ssq);
   }
+}
+
+size_t
+BestCandidate(const SearchWindow & w, const WindowRowSums & rows)
+{
+  return ProcessorHasAVX2() ? BestCandidateAVX2(w, rows) : BestCandidateSSE2(w, rows);
 }
 
 void

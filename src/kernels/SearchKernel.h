@@ -84,6 +84,27 @@ SquaredPatchDistances(const float * columns,
                       size_t        nPatch,
                       float *       out);
 
+/** The sums and sums of squares of a window's candidates, row by row as the search table lists them: candidate
+ * r * rowLength + c has its sum at sums[r][column + c] and its sum of squares at squares[r][column + c]. */
+struct WindowRowSums
+{
+  const float * const * sums;
+  const float * const * squares;
+  size_t                column = 0;
+};
+
+/** The candidate with the lowest match score (ScoreMatches of its sums and of its cross product with the normalised
+ * target, formed as CrossSearchWindow forms it), the first in search order of those that score the same; nSearch when
+ * no score is below 1e100 (non-finite intensities). Each score is the same float as ScoreMatches gives, so the choice
+ * is that of a scan of ScoreMatches' scores for the first lowest one, whatever order the lanes visit the candidates
+ * in. Every candidate index must be exact in single precision (nSearch below 2^24). */
+size_t
+BestCandidate(const SearchWindow & window, const WindowRowSums & rows);
+size_t
+BestCandidateSSE2(const SearchWindow & window, const WindowRowSums & rows);
+size_t
+BestCandidateAVX2(const SearchWindow & window, const WindowRowSums & rows);
+
 /** True when the processor runs the AVX2 path. */
 bool
 ProcessorHasAVX2();
@@ -107,7 +128,11 @@ SquaredPatchDistancesScalar(const float * columns,
                             const float * query,
                             size_t        nPatch,
                             float *       out);
+size_t
+BestCandidateScalar(const SearchWindow & window, const WindowRowSums & rows);
 } // namespace reference
+
+using reference::BestCandidateScalar;
 
 using reference::CrossSearchWindowScalar;
 using reference::PatchSumsScalar;

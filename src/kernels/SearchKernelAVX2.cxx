@@ -52,6 +52,68 @@ struct AVX2Lanes
   {
     return _mm256_sub_ps(a, b);
   }
+  Vector
+  Div(Vector a, Vector b) const
+  {
+    return _mm256_div_ps(a, b);
+  }
+  Vector
+  Less(Vector a, Vector b) const
+  {
+    return _mm256_cmp_ps(a, b, _CMP_LT_OQ);
+  }
+  Vector
+  LessEqual(Vector a, Vector b) const
+  {
+    return _mm256_cmp_ps(a, b, _CMP_LE_OQ);
+  }
+  Vector
+  Equal(Vector a, Vector b) const
+  {
+    return _mm256_cmp_ps(a, b, _CMP_EQ_OQ);
+  }
+  Vector
+  Greater(Vector a, Vector b) const
+  {
+    return _mm256_cmp_ps(a, b, _CMP_GT_OQ);
+  }
+  Vector
+  And(Vector a, Vector b) const
+  {
+    return _mm256_and_ps(a, b);
+  }
+  Vector
+  Or(Vector a, Vector b) const
+  {
+    return _mm256_or_ps(a, b);
+  }
+  Vector
+  Xor(Vector a, Vector b) const
+  {
+    return _mm256_xor_ps(a, b);
+  }
+  // `a` where `mask` is set, else `b`.
+  Vector
+  Select(Vector mask, Vector a, Vector b) const
+  {
+    return _mm256_blendv_ps(b, a, mask);
+  }
+  Vector
+  Indices() const
+  {
+    return _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
+  }
+  // A row of sums or squares, BestCandidate's: as Load where whole vectors fit the row.
+  Vector
+  LoadRow(const float * p) const
+  {
+    return _mm256_loadu_ps(p);
+  }
+  void
+  StoreAll(float * p, Vector v) const
+  {
+    _mm256_storeu_ps(p, v);
+  }
 };
 
 // Rows narrower than eight candidates where loading whole vectors stays
@@ -74,6 +136,12 @@ struct NarrowAVX2Lanes : AVX2Lanes
   Store(float * p, Vector v) const
   {
     _mm256_maskstore_ps(p, mask, v);
+  }
+  // The rows of sums end with the window's row.
+  Vector
+  LoadRow(const float * p) const
+  {
+    return _mm256_maskload_ps(p, mask);
   }
   size_t  width;
   __m256i mask;
@@ -104,9 +172,23 @@ struct MaskedAVX2Lanes : AVX2Lanes
   {
     _mm256_maskstore_ps(p, mask, v);
   }
+  Vector
+  LoadRow(const float * p) const
+  {
+    return _mm256_maskload_ps(p, mask);
+  }
   size_t  width;
   __m256i mask;
 };
+
+// Whether the narrow rows of the window may be loaded as whole vectors: the last candidate's patch ends far enough
+// inside the buffer.
+bool
+NarrowRowsFitBuffer(const grenvo::SearchWindow & w)
+{
+  return w.bufferEnd != nullptr &&
+         w.atlasCentre + w.offSearch[w.nSearch - 1] + w.offPatch[w.nPatch - 1] + (8 - w.rowLength) < w.bufferEnd;
+}
 
 // The window's sums (without `Sums`, its cross products alone) with the
 // widest lanes its rows allow.
@@ -118,8 +200,7 @@ ScoreWindowAVX2(const grenvo::SearchWindow & w, float * sum, float * ssq, float 
   {
     ScoreWindowWithLanes<AVX2Lanes, Sums>(AVX2Lanes(), w, sum, ssq, suv);
   }
-  else if (w.bufferEnd != nullptr &&
-           w.atlasCentre + w.offSearch[w.nSearch - 1] + w.offPatch[w.nPatch - 1] + (8 - w.rowLength) < w.bufferEnd)
+  else if (NarrowRowsFitBuffer(w))
   {
     ScoreWindowWithLanes<NarrowAVX2Lanes, Sums>(NarrowAVX2Lanes(w.rowLength), w, sum, ssq, suv);
   }
@@ -128,11 +209,35 @@ ScoreWindowAVX2(const grenvo::SearchWindow & w, float * sum, float * ssq, float 
     ScoreWindowWithLanes<MaskedAVX2Lanes, Sums>(MaskedAVX2Lanes(w.rowLength), w, sum, ssq, suv);
   }
 }
+
+size_t
+BestCandidateWithAVX2(const grenvo::SearchWindow & w, const grenvo::WindowRowSums & rows)
+{
+  if (w.rowLength >= 8)
+  {
+    return BestCandidateWithLanes(AVX2Lanes(), w, rows);
+  }
+  if (NarrowRowsFitBuffer(w))
+  {
+    return BestCandidateWithLanes(NarrowAVX2Lanes(w.rowLength), w, rows);
+  }
+  return BestCandidateWithLanes(MaskedAVX2Lanes(w.rowLength), w, rows);
+}
 } // namespace
 #endif
 
 namespace grenvo
 {
+
+size_t
+BestCandidateAVX2(const SearchWindow & w, const WindowRowSums & rows)
+{
+#if defined(__AVX2__)
+  return BestCandidateWithAVX2(w, rows);
+#else
+  return BestCandidateSSE2(w, rows);
+#endif
+}
 
 void
 ScoreSearchWindowAVX2(const SearchWindow & w, float * sum, float * ssq, float * suv)

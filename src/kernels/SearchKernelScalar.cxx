@@ -100,5 +100,31 @@ SquaredPatchDistancesScalar(const float * columns,
   }
 }
 
+size_t
+BestCandidateScalar(const SearchWindow & w, const WindowRowSums & rows)
+{
+  size_t best = w.nSearch;
+  double bestScore = 1e100;
+  for (size_t k = 0; k < w.nSearch; ++k)
+  {
+    const float * psearch = w.atlasCentre + w.offSearch[k];
+    float         x = 0.0f;
+    for (unsigned int i = 0; i < w.nPatch; ++i)
+    {
+      x = psearch[w.offPatch[i]] * w.normTarget[i] + x;
+    }
+    const size_t column = rows.column + k % w.rowLength;
+    float        score = 0.0f;
+    ScoreMatchesScalar(
+      rows.sums[k / w.rowLength] + column, rows.squares[k / w.rowLength] + column, &x, 1, w.nPatch, &score);
+    if (static_cast<double>(score) < bestScore)
+    {
+      bestScore = score;
+      best = k;
+    }
+  }
+  return best;
+}
+
 } // namespace reference
 } // namespace grenvo
