@@ -360,7 +360,7 @@ BM_BestMatch(benchmark::State & state)
   const double       start = ThreadCpuSeconds();
   for (auto _ : state)
   {
-    const grenvo::BestMatch best = grenvo::FindBestMatchInWindow(c.Window(visit++), false, scratch.data());
+    const grenvo::BestMatch best = grenvo::reference::FindBestMatchInWindow(c.Window(visit++), false, scratch.data());
     benchmark::DoNotOptimize(best);
   }
   ReportElementRates(state, static_cast<double>(c.NSearch() * c.NPatch()), ThreadCpuSeconds() - start);
@@ -473,9 +473,9 @@ const MachineFigures & kMachine = Machine();
 } // namespace
 
 BENCHMARK_CAPTURE(BM_SearchKernel, Scalar, &grenvo::ScoreSearchWindowScalar, false);
-BENCHMARK_CAPTURE(BM_SearchKernel, SSE2, &grenvo::ScoreSearchWindowSSE2, false);
-BENCHMARK_CAPTURE(BM_SearchKernel, AVX2, &grenvo::ScoreSearchWindowAVX2, true);
-BENCHMARK_CAPTURE(BM_SearchKernel, Dispatch, &grenvo::ScoreSearchWindow, false)
+BENCHMARK_CAPTURE(BM_SearchKernel, SSE2, &grenvo::reference::ScoreSearchWindowSSE2, false);
+BENCHMARK_CAPTURE(BM_SearchKernel, AVX2, &grenvo::reference::ScoreSearchWindowAVX2, true);
+BENCHMARK_CAPTURE(BM_SearchKernel, Dispatch, &grenvo::reference::ScoreSearchWindow, false)
   ->Threads(1)
   ->Threads(kAllCores)
   ->UseRealTime();

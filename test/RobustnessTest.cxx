@@ -1640,29 +1640,30 @@ TEST(ConcurrentWritesDeathTest, FirstWritesOfAProcessAtOnceLeaveTheToolkitSound)
         constexpr size_t    writes = 8;
         const fs::path      folder = fs::temp_directory_path() / ("grenvo-first-writes-" + std::to_string(getpid()));
         std::atomic<size_t> started{ 0 };
-        std::vector<grenvo::PendingImage<ImageType<2>>> images;
+        std::vector<grenvo::FileToWrite> images;
         fs::create_directory(folder);
         for (size_t k = 0; k < writes; ++k)
         {
-          images.push_back({ (folder / ("image" + std::to_string(k) + ".nii")).string(),
-                             [&started]() -> ImageType<2>::ConstPointer
-                             {
-                               auto image = ImageType<2>::New();
-                               image->SetRegions(ImageType<2>::SizeType{ { 4, 4 } });
-                               image->Allocate(true);
-                               // All writes start together, or after two seconds if the pool has fewer threads.
-                               ++started;
-                               const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-                               while (started < writes && std::chrono::steady_clock::now() < giveUp)
-                               {
-                                 std::this_thread::yield();
-                               }
-                               return image;
-                             } });
+          images.push_back(
+            { (folder / ("image" + std::to_string(k) + ".nii")).string(),
+              [&started](const grenvo::ScratchWrite & write, itk::ImageIOBase * io, std::mutex * probeLock)
+              {
+                auto image = ImageType<2>::New();
+                image->SetRegions(ImageType<2>::SizeType{ { 4, 4 } });
+                image->Allocate(true);
+                // All writes start together, or after two seconds if the pool has fewer threads.
+                ++started;
+                const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                while (started < writes && std::chrono::steady_clock::now() < giveUp)
+                {
+                  std::this_thread::yield();
+                }
+                return grenvo::WriteIntoScratch<ImageType<2>>(image, write, io, probeLock);
+              } });
         }
-        const bool written = grenvo::WriteImagesInOrder(images, writes, [](size_t) {});
+        const bool written = grenvo::WriteFilesInOrder(images, writes, [](size_t) {});
         size_t     files = 0;
-        for (const grenvo::PendingImage<ImageType<2>> & image : images)
+        for (const grenvo::FileToWrite & image : images)
         {
           files += fs::is_regular_file(image.filename) ? 1 : 0;
         }

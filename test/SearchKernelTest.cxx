@@ -83,10 +83,10 @@ const int radii[][2][3] = {
 
 TEST(SearchKernel, VectorPathsAreBitIdenticalToScalar)
 {
-  std::vector<Kernel> kernels = { grenvo::ScoreSearchWindowSSE2, grenvo::ScoreSearchWindow };
+  std::vector<Kernel> kernels = { grenvo::reference::ScoreSearchWindowSSE2, grenvo::reference::ScoreSearchWindow };
   if (grenvo::ProcessorHasAVX2())
   {
-    kernels.push_back(grenvo::ScoreSearchWindowAVX2);
+    kernels.push_back(grenvo::reference::ScoreSearchWindowAVX2);
   }
   unsigned int seed = 1;
   for (const auto & r : radii)
@@ -139,7 +139,7 @@ TEST(SearchKernel, WindowSearchChoosesTheScalarBestMatch)
     {
       const grenvo::BestMatch expected =
         grenvo::FindBestMatch(w.atlasCentre, w.normTarget, flat, w.nPatch, w.offPatch, w.offSearch, w.nSearch);
-      const grenvo::BestMatch got = grenvo::FindBestMatchInWindow(w, flat, scratch.data());
+      const grenvo::BestMatch got = grenvo::reference::FindBestMatchInWindow(w, flat, scratch.data());
       EXPECT_EQ(expected.k, got.k);
       EXPECT_EQ(expected.sum, got.sum);
       EXPECT_EQ(expected.ssq, got.ssq);

@@ -46,13 +46,6 @@ public:
   const MatrixType &
   Embed(const MatrixType & DValM, int K);
 
-  /** The coordinates of the last Embed. */
-  const MatrixType &
-  GetCoordinates() const
-  {
-    return m_Ycoords;
-  }
-
   /** The geodesic distance matrix of the last Embed (missing paths hold missingEdgeDistance exactly). */
   const MatrixType &
   GetGeodesicDistances() const

@@ -122,6 +122,8 @@ BestScoredMatch(const SearchWindow & window, float * scratch)
 }
 } // namespace
 
+namespace reference
+{
 BestMatch
 FindBestMatchInWindow(const SearchWindow & window, bool flatTarget, float * scratch)
 {
@@ -133,6 +135,7 @@ FindBestMatchInWindow(const SearchWindow & window, bool flatTarget, float * scra
   ScoreSearchWindow(window, scratch, scratch + window.nSearch, scratch + 2 * window.nSearch);
   return BestScoredMatch(window, scratch);
 }
+} // namespace reference
 
 BestMatch
 FindBestMatchFromSums(const SearchWindow & window, float * scratch)

@@ -57,14 +57,15 @@ FindBestMatch(const float * atlasCentre,
               const int *   offPatch,
               const int *   offSearch,
               size_t        nSearch);
+
+/** The same choice as FindBestMatch, with the window's sums and scores from the vector kernels in one pass
+ * (ScoreSearchWindow); for the tests and benchmarks only: the fusion takes FindBestMatchFromSums. `scratch` holds
+ * 4 * nSearch floats. */
+BestMatch
+FindBestMatchInWindow(const SearchWindow & window, bool flatTarget, float * scratch);
 } // namespace reference
 
 using reference::FindBestMatch;
-
-/** The same choice as FindBestMatch, with the window's sums and scores from
- * the vector kernels. `scratch` holds 4 * nSearch floats. */
-BestMatch
-FindBestMatchInWindow(const SearchWindow & window, bool flatTarget, float * scratch);
 
 /** The same choice for a target patch that is not flat, with the sums and
  * sums of squares of the window's candidates already in the first 2 * nSearch

@@ -167,46 +167,15 @@ struct FileToWrite
   ScratchWriter writeInto;
 };
 
-/** WriteImagesInOrder for any files. */
+/** Writes every file through its `writeInto` as WriteImageAtomically does, up to `concurrency` NIfTI files at once
+ * on the toolkit's thread pool (other formats' libraries keep global state and are written alone), and puts them in
+ * place in list order, calling `placed` with each one's position: when a write fails, every file before it is in
+ * place and none after it, as if they had been written one by one. Reports the first failure on one line and returns
+ * false. */
 bool
 WriteFilesInOrder(const std::vector<FileToWrite> &    files,
                   size_t                              concurrency,
                   const std::function<void(size_t)> & placed);
-
-/** An output image and its file name; `make` forms the image when its write
- * begins, possibly on another thread, so that only the images being written
- * are held. */
-template <typename TImage>
-struct PendingImage
-{
-  std::string                                        filename;
-  std::function<typename TImage::ConstPointer(void)> make;
-};
-
-/** Writes every image as WriteImageAtomically does, up to `concurrency` NIfTI
- * files at once on the toolkit's thread pool (other formats' libraries keep
- * global state and are written alone), and puts them in place in list order,
- * calling `placed` with each one's position: when a write fails, every image
- * before it is in place and none after it, as if they had been written one
- * by one. Reports the first failure on one line and returns false. */
-template <typename TImage>
-bool
-WriteImagesInOrder(const std::vector<PendingImage<TImage>> & images,
-                   size_t                                    concurrency,
-                   const std::function<void(size_t)> &       placed)
-{
-  std::vector<FileToWrite> files;
-  for (const PendingImage<TImage> & pending : images)
-  {
-    files.push_back({ pending.filename,
-                      [make = pending.make](const ScratchWrite & write, itk::ImageIOBase * io, std::mutex * probeLock)
-                      {
-                        const typename TImage::ConstPointer image = make();
-                        return WriteIntoScratch<TImage>(image, write, io, probeLock);
-                      } });
-  }
-  return WriteFilesInOrder(files, concurrency, placed);
-}
 
 } // namespace grenvo
 

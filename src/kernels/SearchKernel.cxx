@@ -120,6 +120,9 @@ struct SSE2Lanes
 } // namespace
 #endif
 
+namespace reference
+{
+// Only the tests and benchmarks call it: the fusion forms a window's sums apart (PatchSums, CrossSearchWindow).
 void
 ScoreSearchWindowSSE2(const SearchWindow & w, float * sum, float * ssq, float * suv)
 {
@@ -132,6 +135,7 @@ ScoreSearchWindowSSE2(const SearchWindow & w, float * sum, float * ssq, float * 
 #endif
   ScoreSearchWindowScalar(w, sum, ssq, suv);
 }
+} // namespace reference
 
 void
 CrossSearchWindowSSE2(const SearchWindow & w, float * suv)
@@ -298,6 +302,9 @@ BestCandidate(const SearchWindow & w, const WindowRowSums & rows)
   return ProcessorHasAVX2() ? BestCandidateAVX2(w, rows) : BestCandidateSSE2(w, rows);
 }
 
+namespace reference
+{
+// Only the tests and benchmarks call it: the fusion forms a window's sums apart (PatchSums, CrossSearchWindow).
 void
 ScoreSearchWindow(const SearchWindow & w, float * sum, float * ssq, float * suv)
 {
@@ -310,5 +317,6 @@ ScoreSearchWindow(const SearchWindow & w, float * sum, float * ssq, float * suv)
     ScoreSearchWindowSSE2(w, sum, ssq, suv);
   }
 }
+} // namespace reference
 
 } // namespace grenvo

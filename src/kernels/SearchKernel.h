@@ -32,20 +32,7 @@ struct SearchWindow
   const float * bufferEnd = nullptr;
 };
 
-/** Fills `sum`, `ssq` and `suv` (nSearch values each) with the fastest path
- * the processor supports. */
-void
-ScoreSearchWindow(const SearchWindow & window, float * sum, float * ssq, float * suv);
-
-/** The same restricted to 4-lane SSE2, which every x86-64 processor has. */
-void
-ScoreSearchWindowSSE2(const SearchWindow & window, float * sum, float * ssq, float * suv);
-
-/** The same with 8-lane AVX2; call only where the processor has AVX2. */
-void
-ScoreSearchWindowAVX2(const SearchWindow & window, float * sum, float * ssq, float * suv);
-
-/** Only the cross products `suv` of ScoreSearchWindow, for windows whose
+/** Only the cross products `suv` of reference::ScoreSearchWindow, for windows whose
  * sums come from elsewhere (PatchSums). */
 void
 CrossSearchWindow(const SearchWindow & window, float * suv);
@@ -55,7 +42,7 @@ void
 CrossSearchWindowAVX2(const SearchWindow & window, float * suv);
 
 /** The sums and sums of squares of the patches centred at the `count`
- * consecutive buffer positions from `first`, exactly as ScoreSearchWindow
+ * consecutive buffer positions from `first`, exactly as reference::ScoreSearchWindow
  * forms them: a patch's sums do not depend on the target, so neighbouring
  * voxels whose windows share a centre can share them. */
 void
@@ -113,6 +100,17 @@ ProcessorHasAVX2();
  * AVX2 paths are tested against (bit for bit), and what those paths fall back on for short rows. */
 namespace reference
 {
+/** Fills `sum`, `ssq` and `suv` (nSearch values each) of a whole window in one pass, with the fastest path the
+ * processor supports: for the tests and benchmarks only, which check the vector paths and the fusion's split forms
+ * (PatchSums, CrossSearchWindow) against it. */
+void
+ScoreSearchWindow(const SearchWindow & window, float * sum, float * ssq, float * suv);
+/** The same restricted to 4-lane SSE2, which every x86-64 processor has; for the tests and benchmarks only. */
+void
+ScoreSearchWindowSSE2(const SearchWindow & window, float * sum, float * ssq, float * suv);
+/** The same with 8-lane AVX2, where the processor has AVX2; for the tests and benchmarks only. */
+void
+ScoreSearchWindowAVX2(const SearchWindow & window, float * sum, float * ssq, float * suv);
 void
 ScoreSearchWindowScalar(const SearchWindow & window, float * sum, float * ssq, float * suv);
 void

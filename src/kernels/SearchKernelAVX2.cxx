@@ -239,6 +239,9 @@ BestCandidateAVX2(const SearchWindow & w, const WindowRowSums & rows)
 #endif
 }
 
+namespace reference
+{
+// Only the tests and benchmarks call it: the fusion forms a window's sums apart (PatchSums, CrossSearchWindow).
 void
 ScoreSearchWindowAVX2(const SearchWindow & w, float * sum, float * ssq, float * suv)
 {
@@ -248,6 +251,7 @@ ScoreSearchWindowAVX2(const SearchWindow & w, float * sum, float * ssq, float * 
   ScoreSearchWindowSSE2(w, sum, ssq, suv);
 #endif
 }
+} // namespace reference
 
 void
 CrossSearchWindowAVX2(const SearchWindow & w, float * suv)
