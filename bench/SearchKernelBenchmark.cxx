@@ -15,7 +15,7 @@
 // library's items_per_second uses its usual time (CPU time, or wall time where UseRealTime is set).
 
 #include "LinePatchSums.h"
-#include "LocalFusion.h"
+#include "PatchMatch.h"
 #include "PatchArithmetic.h"
 #include "SearchKernel.h"
 

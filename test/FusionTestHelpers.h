@@ -5,7 +5,8 @@
 // share: the run's results are compared with the filter run in-process on the same files.
 
 #include "FastIsomapEmbedder.h"
-#include "LocalFusion.h"
+#include "AtlasWeighting.h"
+#include "PatchMatch.h"
 #include "LabelBoxes.h"
 #include "ManifoldlearningLocalWeightImageFilter.h"
 #include "PatchArithmetic.h"

@@ -1,5 +1,6 @@
 #include "LabelBoxes.h"
-#include "LocalFusion.h"
+#include "AtlasWeighting.h"
+#include "PatchMatch.h"
 #include "PatchArithmetic.h"
 #include "SyntheticImages.h"
 #include "isomap.h"

@@ -1,5 +1,5 @@
 #include "LinePatchSums.h"
-#include "LocalFusion.h"
+#include "PatchMatch.h"
 #include "SameBits.h"
 #include "SearchKernel.h"
 

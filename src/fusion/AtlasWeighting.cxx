@@ -1,6 +1,6 @@
 #include "AtlasWeighting.h"
 
-#include "LocalFusion.h"
+#include "PatchMatch.h"
 #include "SearchKernel.h"
 
 #include <algorithm>
@@ -8,6 +8,53 @@
 
 namespace grenvo
 {
+
+void
+AtlasWeights(const MatrixType & Ycoords, unsigned int n, double * W)
+{
+  const double           beta = 2.0;
+  const unsigned int     dims = Ycoords.rows();
+  const double * const * coordinates = Ycoords.data_array();
+  unsigned int           nInfinite = 0;
+  for (unsigned int j = 0; j < n; ++j)
+  {
+    float tval = 0.0f;
+    for (unsigned int m = 0; m < dims; ++m)
+    {
+      const double diff = coordinates[m][j] - coordinates[m][n];
+      tval = static_cast<float>(static_cast<double>(tval) + diff * diff);
+    }
+    W[j] = static_cast<double>(std::pow(tval, static_cast<float>(-beta)));
+    if (std::isinf(W[j]))
+    {
+      ++nInfinite;
+    }
+  }
+
+  if (nInfinite > 0)
+  {
+    for (unsigned int j = 0; j < n; ++j)
+    {
+      W[j] = std::isinf(W[j]) ? 1.0 / nInfinite : 0.0;
+    }
+    return;
+  }
+
+  double total = 0.0;
+  for (unsigned int j = 0; j < n; ++j)
+  {
+    if (std::isnan(W[j]))
+    {
+      W[j] = 0.0;
+    }
+    total += W[j] * 1.0;
+  }
+  const double scale = 1.0 / total;
+  for (unsigned int j = 0; j < n; ++j)
+  {
+    W[j] = W[j] * scale;
+  }
+}
 
 AtlasWeighting::AtlasWeighting(unsigned int numberOfAtlases, size_t patchLength, int dims)
   : m_NumberOfAtlases(numberOfAtlases)

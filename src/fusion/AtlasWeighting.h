@@ -10,6 +10,13 @@
 namespace grenvo
 {
 
+/** Atlas weights from the embedding `Ycoords` (column n is the target): the
+ * inverse square of the squared embedded distance, normalised to sum 1.
+ * Atlases that coincide with the target (infinite raw weight) share the whole
+ * weight; an atlas whose weight is not a number gets none. */
+void
+AtlasWeights(const MatrixType & Ycoords, unsigned int n, double * W);
+
 /** The weights of the atlases at one voxel: the distances between the
  * normalised best patches of the atlases and the normalised target patch,
  * their Isomap embedding (FastIsomapEmbedder: K neighbours, `dims` axes) and

@@ -6,7 +6,7 @@
 #include "LabelBoxes.h"
 #include "LabelIndex.h"
 #include "LinePatchSums.h"
-#include "LocalFusion.h"
+#include "PatchMatch.h"
 #include "OrderedBlockPipeline.h"
 #include "PatchArithmetic.h"
 #include "SearchHistogram.h"

@@ -1,9 +1,8 @@
-#ifndef LocalFusion_h
-#define LocalFusion_h
+#ifndef PatchMatch_h
+#define PatchMatch_h
 
 #include "PatchArithmetic.h"
 #include "SearchKernel.h"
-#include "isomap.h"
 
 #include <cstddef>
 
@@ -88,13 +87,6 @@ NormaliseBestPatch(const float * centre, size_t n, const int * offsets, float su
 /** Euclidean distance of two dense patches, in single precision. */
 float
 PatchDistance(const float * a, const float * b, size_t n);
-
-/** Atlas weights from the embedding `Ycoords` (column n is the target): the
- * inverse square of the squared embedded distance, normalised to sum 1.
- * Atlases that coincide with the target (infinite raw weight) share the whole
- * weight; an atlas whose weight is not a number gets none. */
-void
-AtlasWeights(const MatrixType & Ycoords, unsigned int n, double * W);
 
 } // namespace grenvo
 
