@@ -229,22 +229,19 @@ FastIsomapEmbedder::Embed(const MatrixType & DValM, int K)
   return m_Ycoords;
 }
 
-void
-FastIsomapEmbedder::CutToNearestNeighbours(const MatrixType & DValM, int K, double INF)
+namespace
 {
-  const size_t keep = static_cast<size_t>(K) + 1;
-  if (keep >= m_N)
-  {
-    return;
-  }
-  const unsigned int     n = m_N;
-  const unsigned int     stride = m_PaddedStride;
-  const double * const * in = DValM.data_array();
-  const double           infinity = std::numeric_limits<double>::infinity();
-  // Two copies: the rows padded to whole lanes with +infinity, so that neighbouring columns lie side by side in
-  // lanes; and the columns laid out as rows, so that each column's cut runs over contiguous elements.
-  double * padded = m_Padded.data();
-  double * columns = m_Transposed.data();
+
+// Two copies of the n x n matrix `in`: its rows padded to `stride` with +infinity, so that neighbouring columns lie
+// side by side in lanes; and its columns laid out as rows, so that each column's cut runs over contiguous elements.
+void
+CopyPaddedAndTransposed(const double * const * in,
+                        unsigned int           n,
+                        unsigned int           stride,
+                        double *               padded,
+                        double *               columns)
+{
+  const double infinity = std::numeric_limits<double>::infinity();
   for (unsigned int i = 0; i < n; ++i)
   {
     std::copy(in[i], in[i] + n, padded + static_cast<size_t>(i) * stride);
@@ -254,6 +251,24 @@ FastIsomapEmbedder::CutToNearestNeighbours(const MatrixType & DValM, int K, doub
       columns[static_cast<size_t>(r) * n + i] = in[i][r];
     }
   }
+}
+
+} // namespace
+
+void
+FastIsomapEmbedder::CutToNearestNeighbours(const MatrixType & DValM, int K, double INF)
+{
+  const size_t keep = static_cast<size_t>(K) + 1;
+  if (keep >= m_N)
+  {
+    return;
+  }
+  const unsigned int n = m_N;
+  const unsigned int stride = m_PaddedStride;
+  const double       infinity = std::numeric_limits<double>::infinity();
+  double *           padded = m_Padded.data();
+  double *           columns = m_Transposed.data();
+  CopyPaddedAndTransposed(DValM.data_array(), n, stride, padded, columns);
 
   constexpr unsigned int lanes = kSelectionLanes;
   static_assert(sizeof(SelectionLanes) == lanes * sizeof(double), "one selection lane per column");
