@@ -9,6 +9,7 @@
 #include "ErrorStreams.h"
 #include "FileClaims.h"
 #include "IsolatedRead.h"
+#include "NiftiReader.h"
 
 #include "itkImageFileReader.h"
 #include "itkImageIOBase.h"
@@ -133,6 +134,11 @@ ReadWithToolkit(const std::string & filename, std::string & error, std::mutex * 
     {
       error = "its voxel data is cut short";
       return nullptr;
+    }
+    // Plain NIfTI files are read once, straight into the image, which the toolkit's reader would copy.
+    if (typename TImage::Pointer image = ReadNiftiImage<TImage>(filename, io, reader->GetOutput()))
+    {
+      return image;
     }
     reader->Update();
   }
