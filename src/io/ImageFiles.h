@@ -109,8 +109,11 @@ ReadWithToolkit(const std::string & filename, std::string & error, std::mutex * 
   try
   {
     {
+      // Only the search through every format's library for the file's reader must be made alone.
+      const itk::ImageIOBase::Pointer nifti = NiftiImageIOFor(filename);
+      reader->SetImageIO(nifti);
       std::unique_lock<std::mutex> probing;
-      if (probeLock != nullptr)
+      if (probeLock != nullptr && nifti.IsNull())
       {
         probing = std::unique_lock<std::mutex>(*probeLock);
       }

@@ -2,6 +2,8 @@
 
 #include "NiftiValues.h"
 
+#include "itkNiftiImageIO.h"
+
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -317,6 +319,17 @@ CopyValues(const MappedFile & file, const NiftiLayout & layout, NonFiniteCount &
 }
 
 } // namespace
+
+itk::ImageIOBase::Pointer
+NiftiImageIOFor(const std::string & filename)
+{
+  if (!EndsWith(filename, ".nii") && !EndsWith(filename, ".nii.gz"))
+  {
+    return nullptr;
+  }
+  const itk::NiftiImageIO::Pointer io = itk::NiftiImageIO::New();
+  return io->CanReadFile(filename.c_str()) ? itk::ImageIOBase::Pointer(io) : nullptr;
+}
 
 float *
 ReadNiftiFloats(const std::string & filename, itk::IOComponentEnum componentType, size_t voxels)

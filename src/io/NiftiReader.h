@@ -29,6 +29,10 @@ namespace detail
 float *
 ReadNiftiFloats(const std::string & filename, itk::IOComponentEnum componentType, size_t voxels);
 
+/** The toolkit's NIfTI reader for a single-file NIfTI `filename` that it can read, null for any other file. */
+itk::ImageIOBase::Pointer
+NiftiImageIOFor(const std::string & filename);
+
 /** The image of `filename` whose header the toolkit has read into `io` and
  * `information` (geometry and meta data), its voxels read by
  * ReadNiftiFloats; null when that reader does not take the file. */
