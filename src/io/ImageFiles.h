@@ -111,7 +111,10 @@ ReadWithToolkit(const std::string & filename, std::string & error, std::mutex * 
     {
       // Only the search through every format's library for the file's reader must be made alone.
       const itk::ImageIOBase::Pointer nifti = NiftiImageIOFor(filename);
-      reader->SetImageIO(nifti);
+      if (nifti)
+      {
+        reader->SetImageIO(nifti); // a null one would leave the reader without any
+      }
       std::unique_lock<std::mutex> probing;
       if (probeLock != nullptr && nifti.IsNull())
       {
