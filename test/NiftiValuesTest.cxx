@@ -205,6 +205,7 @@ TEST(NiftiValues, PlainFilesReadOnceAsTheToolkitReadsThem)
   const Case cases[] = {
     { "f.nii.gz", WriteTypedImage<float>, 4, true, false, true, 20 },
     { "f.nii", WriteTypedImage<float>, 4, true, false, true, 20 },
+    { "finite.nii.gz", WriteTypedImage<float>, 4, false, false, true, 0 },
     { "fswapped.nii", WriteTypedImage<float>, 4, true, true, true, 20 },
     { "u8.nii.gz", WriteTypedImage<unsigned char>, 1, false, false, true, 0 },
     { "s8.nii.gz", WriteTypedImage<signed char>, 1, false, false, true, 0 },

@@ -230,10 +230,30 @@ ConvertValues(const unsigned char * from, float * to, size_t values, bool swap, 
   }
 }
 
+// Whether any of the floats in the machine's byte order at `values` is not finite: a loop that the compiler
+// makes wide, since most files have none.
+bool
+AnyNonFinite(const unsigned char * values, size_t count)
+{
+  uint32_t nonFinite = 0;
+  for (size_t v = 0; v < count; ++v)
+  {
+    uint32_t bits;
+    std::memcpy(&bits, values + v * sizeof(bits), sizeof(bits));
+    nonFinite |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+  }
+  return nonFinite != 0;
+}
+
 void
 ConvertAll(const NiftiLayout & layout, const unsigned char * from, float * to, NonFiniteCount & count)
 {
   const size_t values = static_cast<size_t>(layout.voxels);
+  if (layout.dataType == 16 && !layout.swap && from == reinterpret_cast<const unsigned char *>(to) &&
+      !AnyNonFinite(from, values))
+  {
+    return; // the values are in place already
+  }
   switch (layout.dataType)
   {
     case 2:
