@@ -109,14 +109,15 @@ ReadWithToolkit(const std::string & filename, std::string & error, std::mutex * 
   try
   {
     {
-      // Only the search through every format's library for the file's reader must be made alone.
+      // A NIfTI file's reader is known without the search through every format's library. The header read stays
+      // alone all the same: the NIfTI reader's orientation code is not safe beside another's.
       const itk::ImageIOBase::Pointer nifti = NiftiImageIOFor(filename);
       if (nifti)
       {
         reader->SetImageIO(nifti); // a null one would leave the reader without any
       }
       std::unique_lock<std::mutex> probing;
-      if (probeLock != nullptr && nifti.IsNull())
+      if (probeLock != nullptr)
       {
         probing = std::unique_lock<std::mutex>(*probeLock);
       }
