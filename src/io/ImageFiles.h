@@ -9,6 +9,7 @@
 #include "ErrorStreams.h"
 #include "FileClaims.h"
 #include "IsolatedRead.h"
+#include "NiftiReader.h"
 
 #include "itkImageFileReader.h"
 #include "itkImageIOBase.h"
@@ -108,6 +109,13 @@ ReadWithToolkit(const std::string & filename, std::string & error, std::mutex * 
   try
   {
     {
+      // A NIfTI file's reader is known without the search through every format's library. The header read stays
+      // alone all the same: the NIfTI reader's orientation code is not safe beside another's.
+      const itk::ImageIOBase::Pointer nifti = NiftiImageIOFor(filename);
+      if (nifti)
+      {
+        reader->SetImageIO(nifti); // a null one would leave the reader without any
+      }
       std::unique_lock<std::mutex> probing;
       if (probeLock != nullptr)
       {
@@ -133,6 +141,11 @@ ReadWithToolkit(const std::string & filename, std::string & error, std::mutex * 
     {
       error = "its voxel data is cut short";
       return nullptr;
+    }
+    // Plain NIfTI files are read once, straight into the image, which the toolkit's reader would copy.
+    if (typename TImage::Pointer image = ReadNiftiImage<TImage>(filename, io, reader->GetOutput()))
+    {
+      return image;
     }
     reader->Update();
   }

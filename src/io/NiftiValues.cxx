@@ -4,8 +4,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace grenvo
 {
@@ -63,13 +67,76 @@ struct ImageDeleter
   }
 };
 
+struct KeptCount
+{
+  FileStamp      stamp;
+  NonFiniteCount count;
+};
+
+std::mutex &
+KeptCountsLock()
+{
+  static std::mutex lock;
+  return lock;
+}
+
+std::map<std::string, KeptCount> &
+KeptCounts()
+{
+  static std::map<std::string, KeptCount> counts;
+  return counts;
+}
+
+// The count kept for `filename` (and forgotten), if the name still names the file that it was made of.
+bool
+TakeKeptCount(const std::string & filename, NonFiniteCount & count)
+{
+  KeptCount kept;
+  {
+    const std::lock_guard<std::mutex> lock(KeptCountsLock());
+    const auto                        found = KeptCounts().find(filename);
+    if (found == KeptCounts().end())
+    {
+      return false;
+    }
+    kept = found->second;
+    KeptCounts().erase(found);
+  }
+  struct stat status;
+  if (stat(filename.c_str(), &status) != 0 || !(StampOf(status) == kept.stamp))
+  {
+    return false;
+  }
+  count = kept.count;
+  return true;
+}
+
 } // namespace
+
+FileStamp
+StampOf(const struct stat & status)
+{
+  FileStamp stamp;
+  stamp.device = static_cast<uint64_t>(status.st_dev);
+  stamp.inode = static_cast<uint64_t>(status.st_ino);
+  stamp.size = static_cast<int64_t>(status.st_size);
+  stamp.modified = static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+  stamp.changed = static_cast<int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
+  return stamp;
+}
+
+void
+RememberNonFiniteCount(const std::string & filename, const FileStamp & stamp, const NonFiniteCount & count)
+{
+  const std::lock_guard<std::mutex> lock(KeptCountsLock());
+  KeptCounts()[filename] = KeptCount{ stamp, count };
+}
 
 bool
 CountNonFiniteNiftiValues(const std::string & filename, NonFiniteCount & count)
 {
   count = NonFiniteCount();
-  if (!HasNiftiName(filename))
+  if (!HasNiftiName(filename) || TakeKeptCount(filename, count))
   {
     return true;
   }

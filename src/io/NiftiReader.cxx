@@ -1,0 +1,382 @@
+#include "NiftiReader.h"
+
+#include "NiftiValues.h"
+
+#include "itkNiftiImageIO.h"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace grenvo
+{
+namespace detail
+{
+namespace
+{
+
+constexpr size_t NiftiHeaderBytes = 348;
+
+bool
+EndsWith(const std::string & text, const char * suffix)
+{
+  const size_t length = std::strlen(suffix);
+  return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
+}
+
+// What the reader needs of a NIfTI-1 header.
+struct NiftiLayout
+{
+  bool    swap = false;
+  int     dataType = 0;
+  size_t  valueBytes = 0;
+  int64_t dataOffset = 0;
+  int64_t voxels = 0;
+};
+
+template <typename T>
+T
+HeaderValue(const unsigned char * header, size_t at, bool swap)
+{
+  unsigned char raw[sizeof(T)];
+  std::memcpy(raw, header + at, sizeof(T));
+  if (swap)
+  {
+    for (size_t b = 0; b < sizeof(T) / 2; ++b)
+    {
+      std::swap(raw[b], raw[sizeof(T) - 1 - b]);
+    }
+  }
+  T value;
+  std::memcpy(&value, raw, sizeof(T));
+  return value;
+}
+
+// The file's data type as the toolkit names it, with its bytes per value; 0 bytes for those left to the toolkit.
+size_t
+ValueBytes(int dataType, itk::IOComponentEnum & component)
+{
+  using C = itk::IOComponentEnum;
+  switch (dataType)
+  {
+    case 2:
+      component = C::UCHAR;
+      return 1;
+    case 256:
+      component = C::CHAR;
+      return 1;
+    case 4:
+      component = C::SHORT;
+      return 2;
+    case 512:
+      component = C::USHORT;
+      return 2;
+    case 8:
+      component = C::INT;
+      return 4;
+    case 768:
+      component = C::UINT;
+      return 4;
+    case 16:
+      component = C::FLOAT;
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+// The toolkit's reader scales values unless the slope is 0 or 1 and the intercept 0 (non-finite fields count as 0).
+bool
+Unscaled(float slope, float intercept)
+{
+  slope = std::isfinite(slope) ? slope : 0.0f;
+  intercept = std::isfinite(intercept) ? intercept : 0.0f;
+  return (slope == 0.0f || slope == 1.0f) && intercept == 0.0f;
+}
+
+// The layout of a single-file NIfTI-1 header, in either byte order; false for any other header, for several
+// components per voxel, scaled values, and data types that the toolkit's header read names otherwise.
+bool
+PlainLayout(const unsigned char * header, itk::IOComponentEnum componentType, NiftiLayout & layout)
+{
+  layout.swap = HeaderValue<int32_t>(header, 0, false) != static_cast<int32_t>(NiftiHeaderBytes);
+  if (HeaderValue<int32_t>(header, 0, layout.swap) != static_cast<int32_t>(NiftiHeaderBytes) ||
+      std::memcmp(header + 344, "n+1", 4) != 0)
+  {
+    return false;
+  }
+  const int axes = HeaderValue<int16_t>(header, 40, layout.swap);
+  if (axes < 1 || axes > 7)
+  {
+    return false;
+  }
+  layout.voxels = 1;
+  for (int d = 1; d <= axes; ++d)
+  {
+    const int16_t size = HeaderValue<int16_t>(header, 40 + 2 * static_cast<size_t>(d), layout.swap);
+    if (size < 1 || (d > 3 && size != 1))
+    {
+      return false;
+    }
+    layout.voxels *= size;
+  }
+  layout.dataType = HeaderValue<int16_t>(header, 70, layout.swap);
+  itk::IOComponentEnum fileComponent = itk::IOComponentEnum::UNKNOWNCOMPONENTTYPE;
+  layout.valueBytes = ValueBytes(layout.dataType, fileComponent);
+  const float offset = HeaderValue<float>(header, 108, layout.swap);
+  if (layout.valueBytes == 0 || fileComponent != componentType || !(offset >= 352.0f && offset <= 1e9f) ||
+      offset != std::floor(offset) ||
+      !Unscaled(HeaderValue<float>(header, 112, layout.swap), HeaderValue<float>(header, 116, layout.swap)))
+  {
+    return false;
+  }
+  layout.dataOffset = static_cast<int64_t>(offset);
+  return true;
+}
+
+// A file's bytes, mapped for reading.
+class MappedFile
+{
+public:
+  explicit MappedFile(const std::string & filename)
+    : m_File(open(filename.c_str(), O_RDONLY | O_CLOEXEC))
+  {
+    if (m_File >= 0 && fstat(m_File, &m_Status) == 0 && S_ISREG(m_Status.st_mode) && m_Status.st_size > 0)
+    {
+      void * bytes =
+        mmap(nullptr, static_cast<size_t>(m_Status.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, m_File, 0);
+      m_Bytes = bytes == MAP_FAILED ? nullptr : static_cast<const unsigned char *>(bytes);
+    }
+  }
+  ~MappedFile()
+  {
+    if (m_Bytes != nullptr)
+    {
+      munmap(const_cast<unsigned char *>(m_Bytes), Size());
+    }
+    if (m_File >= 0)
+    {
+      close(m_File);
+    }
+  }
+  MappedFile(const MappedFile &) = delete;
+  MappedFile &
+  operator=(const MappedFile &) = delete;
+
+  const unsigned char *
+  Bytes() const
+  {
+    return m_Bytes;
+  }
+  size_t
+  Size() const
+  {
+    return static_cast<size_t>(m_Status.st_size);
+  }
+  FileStamp
+  Stamp() const
+  {
+    return StampOf(m_Status);
+  }
+
+private:
+  int                   m_File;
+  struct stat           m_Status = {};
+  const unsigned char * m_Bytes = nullptr;
+};
+
+// The whole inflated gzip stream of `file` into `out`, which must hold exactly `length` bytes.
+bool
+Inflate(const MappedFile & file, void * out, size_t length)
+{
+  const std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor *)> inflater(
+    libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+  size_t inflated = 0;
+  return inflater &&
+         libdeflate_gzip_decompress(inflater.get(), file.Bytes(), file.Size(), out, length, &inflated) ==
+           LIBDEFLATE_SUCCESS &&
+         inflated == length;
+}
+
+// The values from `from` (in the file's byte order) as floats into `to`; non-finite values become 0 and are counted.
+template <typename T>
+void
+ConvertValues(const unsigned char * from, float * to, size_t values, bool swap, NonFiniteCount & count)
+{
+  for (size_t v = 0; v < values; ++v)
+  {
+    const T value = HeaderValue<T>(from, v * sizeof(T), swap);
+    if constexpr (std::is_floating_point<T>::value)
+    {
+      if (!std::isfinite(value))
+      {
+        ++(std::isnan(value) ? count.notANumber : count.infinite);
+        to[v] = 0.0f;
+        continue;
+      }
+    }
+    to[v] = static_cast<float>(value);
+  }
+}
+
+// Whether any of the floats in the machine's byte order at `values` is not finite: a loop that the compiler
+// makes wide, since most files have none.
+bool
+AnyNonFinite(const unsigned char * values, size_t count)
+{
+  uint32_t nonFinite = 0;
+  for (size_t v = 0; v < count; ++v)
+  {
+    uint32_t bits;
+    std::memcpy(&bits, values + v * sizeof(bits), sizeof(bits));
+    nonFinite |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+  }
+  return nonFinite != 0;
+}
+
+void
+ConvertAll(const NiftiLayout & layout, const unsigned char * from, float * to, NonFiniteCount & count)
+{
+  const size_t values = static_cast<size_t>(layout.voxels);
+  if (layout.dataType == 16 && !layout.swap && from == reinterpret_cast<const unsigned char *>(to) &&
+      !AnyNonFinite(from, values))
+  {
+    return; // the values are in place already
+  }
+  switch (layout.dataType)
+  {
+    case 2:
+      return ConvertValues<uint8_t>(from, to, values, layout.swap, count);
+    case 256:
+      return ConvertValues<int8_t>(from, to, values, layout.swap, count);
+    case 4:
+      return ConvertValues<int16_t>(from, to, values, layout.swap, count);
+    case 512:
+      return ConvertValues<uint16_t>(from, to, values, layout.swap, count);
+    case 8:
+      return ConvertValues<int32_t>(from, to, values, layout.swap, count);
+    case 768:
+      return ConvertValues<uint32_t>(from, to, values, layout.swap, count);
+    default:
+      return ConvertValues<float>(from, to, values, layout.swap, count);
+  }
+}
+
+// The header at the start of the file's inflated stream (a small inflate of its own: the stream's length depends on
+// it).
+bool
+InflateHeader(const MappedFile & file, unsigned char * header)
+{
+  z_stream stream{};
+  if (inflateInit2(&stream, 15 + 16) != Z_OK)
+  {
+    return false;
+  }
+  stream.next_in = const_cast<unsigned char *>(file.Bytes());
+  stream.avail_in = static_cast<uInt>(std::min<size_t>(file.Size(), 1 << 20));
+  stream.next_out = header;
+  stream.avail_out = static_cast<uInt>(NiftiHeaderBytes);
+  int status = Z_OK;
+  while (stream.avail_out > 0 && status == Z_OK)
+  {
+    status = inflate(&stream, Z_SYNC_FLUSH);
+  }
+  inflateEnd(&stream);
+  return stream.avail_out == 0;
+}
+
+// The values of a compressed file: inflated where the floats will be when they are floats (then moved down over
+// the header), aside otherwise.
+float *
+InflateValues(const MappedFile & file, const NiftiLayout & layout, NonFiniteCount & count)
+{
+  const size_t voxels = static_cast<size_t>(layout.voxels);
+  const size_t length = static_cast<size_t>(layout.dataOffset) + voxels * layout.valueBytes;
+  if (layout.valueBytes == sizeof(float) && layout.dataType == 16)
+  {
+    std::unique_ptr<float[]> values(new float[(length + sizeof(float) - 1) / sizeof(float)]);
+    if (!Inflate(file, values.get(), length))
+    {
+      return nullptr;
+    }
+    unsigned char * bytes = reinterpret_cast<unsigned char *>(values.get());
+    std::memmove(bytes, bytes + layout.dataOffset, voxels * sizeof(float));
+    ConvertAll(layout, bytes, values.get(), count);
+    return values.release();
+  }
+  const std::unique_ptr<unsigned char[]> stream(new unsigned char[length]);
+  if (!Inflate(file, stream.get(), length))
+  {
+    return nullptr;
+  }
+  std::unique_ptr<float[]> values(new float[voxels]);
+  ConvertAll(layout, stream.get() + layout.dataOffset, values.get(), count);
+  return values.release();
+}
+
+float *
+CopyValues(const MappedFile & file, const NiftiLayout & layout, NonFiniteCount & count)
+{
+  const size_t voxels = static_cast<size_t>(layout.voxels);
+  if (file.Size() < static_cast<size_t>(layout.dataOffset) + voxels * layout.valueBytes)
+  {
+    return nullptr;
+  }
+  std::unique_ptr<float[]> values(new float[voxels]);
+  ConvertAll(layout, file.Bytes() + layout.dataOffset, values.get(), count);
+  return values.release();
+}
+
+} // namespace
+
+itk::ImageIOBase::Pointer
+NiftiImageIOFor(const std::string & filename)
+{
+  if (!EndsWith(filename, ".nii") && !EndsWith(filename, ".nii.gz"))
+  {
+    return nullptr;
+  }
+  const itk::NiftiImageIO::Pointer io = itk::NiftiImageIO::New();
+  return io->CanReadFile(filename.c_str()) ? itk::ImageIOBase::Pointer(io) : nullptr;
+}
+
+float *
+ReadNiftiFloats(const std::string & filename, itk::IOComponentEnum componentType, size_t voxels)
+{
+  const bool compressed = EndsWith(filename, ".nii.gz");
+  if (!compressed && !EndsWith(filename, ".nii"))
+  {
+    return nullptr;
+  }
+  const MappedFile file(filename);
+  unsigned char    header[NiftiHeaderBytes];
+  NiftiLayout      layout;
+  if (file.Bytes() == nullptr ||
+      !(compressed ? InflateHeader(file, header)
+                   : file.Size() >= NiftiHeaderBytes && std::memcpy(header, file.Bytes(), NiftiHeaderBytes)) ||
+      !PlainLayout(header, componentType, layout) || static_cast<size_t>(layout.voxels) != voxels)
+  {
+    return nullptr;
+  }
+  NonFiniteCount count;
+  float *        values = compressed ? InflateValues(file, layout, count) : CopyValues(file, layout, count);
+  if (values != nullptr)
+  {
+    RememberNonFiniteCount(filename, file.Stamp(), count);
+  }
+  return values;
+}
+
+} // namespace detail
+} // namespace grenvo
