@@ -383,6 +383,7 @@ SettingsOf(const py::dict & options)
   settings.dims = py::cast<int>(options["dims"]);
   settings.threads = py::cast<unsigned int>(options["threads"]);
   settings.posteriors = py::cast<bool>(options["posteriors"]);
+  settings.confidence = py::cast<bool>(options["confidence"]);
   return settings;
 }
 
@@ -510,8 +511,13 @@ Fuse(const py::tuple &  target,
   {
     posteriors[py::float_(entry.first)] = ArrayOfImage<D>(entry.second);
   }
-  return py::make_tuple(
-    ArrayOfImage<D>(result.fused), posteriors, GeometryOf<D>(inputs.target), WarningLines(warnings.str()));
+  const py::object confidence = result.confidence ? ArrayOfImage<D>(result.confidence) : py::object(py::none());
+  return py::make_tuple(ArrayOfImage<D>(result.fused),
+                        posteriors,
+                        GeometryOf<D>(inputs.target),
+                        WarningLines(warnings.str()),
+                        confidence,
+                        result.meanConfidence);
 }
 
 // The dimension of an image file as the command line would read it (trailing axes of size 1 dropped down to 2);
@@ -597,5 +603,6 @@ PYBIND11_MODULE(_grenvo, m)
   fuseDefaults["k"] = defaults.K;
   fuseDefaults["dims"] = defaults.dims;
   fuseDefaults["posteriors"] = defaults.posteriors;
+  fuseDefaults["confidence"] = defaults.confidence;
   m.attr("defaults") = fuseDefaults;
 }

@@ -73,13 +73,41 @@ __version__ = _grenvo.__version__
 max_threads: int = _grenvo.max_threads
 # The defaults of fuse(), the compiled half's (the command line's).
 _DEFAULTS = _grenvo.defaults
-__all__ = ["fuse", "max_threads", "__version__"]
+__all__ = ["fuse", "FusionResult", "max_threads", "__version__"]
 
 #: What ``fuse`` takes as an image: a nibabel image, an array of real numbers, or the name of an image file.
 Image = Union["SpatialImage", np.ndarray, str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 #: What ``fuse`` gives: a nibabel image when the target is a nibabel image or a file name, else an array.
 Fused = Union["SpatialImage", np.ndarray]
 Radius = Union[int, Sequence[int]]
+
+
+class FusionResult:
+    """What ``fuse`` gives when an output beyond the labels and their posterior maps is asked for.
+
+    Attributes
+    ----------
+    labels
+        The fused labels, as ``fuse`` returns them alone.
+    posteriors
+        With ``posteriors=True`` the dict from each label value to its posterior map, else None.
+    confidence
+        With ``confidence=True`` the confidence map (the command line's ``-cm``): at each fused voxel the winning
+        label's share of the votes less the runner-up's, 0 to 1; 0 outside the fused region and the mask.
+    mean_confidence
+        The mean of the confidence over the voxels whose fused label is not 0 (the command line's
+        "mean confidence:" line).
+    """
+
+    def __init__(self, labels, posteriors, confidence, mean_confidence):
+        self.labels = labels
+        self.posteriors = posteriors
+        self.confidence = confidence
+        self.mean_confidence = mean_confidence
+
+    def __repr__(self):
+        return "FusionResult(labels=..., posteriors=%s, confidence=..., mean_confidence=%.3f)" % (
+            "None" if self.posteriors is None else "{%d maps}" % len(self.posteriors), self.mean_confidence)
 
 
 @overload
@@ -95,6 +123,7 @@ def fuse(
     mask: Optional[Image] = ...,
     posteriors: Literal[False] = ...,
     threads: Optional[int] = ...,
+    confidence: Literal[False] = ...,
 ) -> Fused: ...
 
 
@@ -111,6 +140,7 @@ def fuse(
     mask: Optional[Image] = ...,
     posteriors: Literal[True],
     threads: Optional[int] = ...,
+    confidence: Literal[False] = ...,
 ) -> Tuple[Fused, Dict[float, Fused]]: ...
 
 
@@ -127,7 +157,25 @@ def fuse(
     mask: Optional[Image] = ...,
     posteriors: bool = ...,
     threads: Optional[int] = ...,
-) -> Union[Fused, Tuple[Fused, Dict[float, Fused]]]: ...
+    confidence: Literal[True],
+) -> FusionResult: ...
+
+
+@overload
+def fuse(
+    target: Image,
+    atlases: Sequence[Image],
+    labels: Sequence[Image],
+    *,
+    patch_radius: Radius = ...,
+    search_radius: Radius = ...,
+    k: int = ...,
+    dims: int = ...,
+    mask: Optional[Image] = ...,
+    posteriors: bool = ...,
+    threads: Optional[int] = ...,
+    confidence: bool = ...,
+) -> Union[Fused, Tuple[Fused, Dict[float, Fused]], FusionResult]: ...
 
 
 def fuse(
@@ -142,7 +190,8 @@ def fuse(
     mask: Optional[Image] = None,
     posteriors: bool = _DEFAULTS["posteriors"],
     threads: Optional[int] = None,
-) -> Union[Fused, Tuple[Fused, Dict[float, Fused]]]:
+    confidence: bool = _DEFAULTS["confidence"],
+) -> Union[Fused, Tuple[Fused, Dict[float, Fused]], FusionResult]:
     """Fuse the atlases' label images into a segmentation of the target.
 
     Parameters
@@ -168,6 +217,8 @@ def fuse(
     threads : int, optional, keyword only
         Worker threads (``-j``), any int of at least 1; above the toolkit's limit (``grenvo.max_threads``) the limit
         is used, with a warning. Default: all cores, or ``ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS``.
+    confidence : bool, keyword only
+        Also compute the confidence map and its mean (``-cm``); a bool. Then ``fuse`` returns a ``FusionResult``.
 
     Images given as arrays are indexed as nibabel gives them, ``[i, j]`` or ``[i, j, k]`` with ``i`` the fastest axis
     in the file, in any memory order and of any real dtype; they are converted to float32. nibabel images are read
@@ -186,6 +237,9 @@ def fuse(
     (fused, posteriors)
         With ``posteriors=True``: also a dict from each label value (float, ascending) to its posterior map, of the
         same kind as ``fused``.
+    FusionResult
+        With ``confidence=True``: the labels, the posterior maps (or None), the confidence map and its mean, as
+        attributes.
 
     Raises
     ------
@@ -208,6 +262,7 @@ def fuse(
     atlases = _image_list(atlases, "atlases")
     labels = _image_list(labels, "labels")
     posteriors = _flag(posteriors, "posteriors")
+    confidence = _flag(confidence, "confidence")
     dimension = _dimension_of(target, "target")
     describe = _Descriptions(dimension)
     options = {
@@ -217,9 +272,10 @@ def fuse(
         "dims": _isomap_parameter(dims, "dims"),
         "threads": _thread_count(threads, describe.notes),
         "posteriors": posteriors,
+        "confidence": confidence,
     }
     fuse_in_dimension = _grenvo.fuse_3 if dimension == 3 else _grenvo.fuse_2
-    fused, maps, geometry, notes = fuse_in_dimension(
+    fused, maps, geometry, notes, confidence_map, mean_confidence = fuse_in_dimension(
         describe(target, "target", intensities=True),
         [describe(image, "atlases[%d]" % i, intensities=True) for i, image in enumerate(atlases)],
         [describe(image, "labels[%d]" % i) for i, image in enumerate(labels)],
@@ -230,9 +286,12 @@ def fuse(
         warnings.warn(note, stacklevel=2)
     make_result = _result_maker(target, geometry)
     result = make_result(fused)
+    posterior_maps = {label: make_result(voxels) for label, voxels in maps.items()} if posteriors else None
+    if confidence:
+        return FusionResult(result, posterior_maps, make_result(confidence_map), float(mean_confidence))
     if not posteriors:
         return result
-    return result, {label: make_result(voxels) for label, voxels in maps.items()}
+    return result, posterior_maps
 
 
 def _is_file_name(image):

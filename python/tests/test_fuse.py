@@ -114,6 +114,29 @@ def test_same_bytes_with_a_mask_and_one_thread(tmp_path):
             assert not posterior[mask == 0].any()
 
 
+@pytest.mark.parametrize("posteriors", [False, True])
+def test_confidence_as_the_command_lines_map_and_mean(tmp_path, posteriors):
+    case = write_case(make_case((30, 28, 26), 4, seed=8), tmp_path)
+    process = run_command_line(3, case.files["target"], case.files["atlases"], case.files["labels"],
+                               ["-cm", "confidence.nii.gz", "-p", "posterior%d.nii.gz"], "fused.nii.gz", tmp_path)
+    assert process.returncode == 0, process.stderr
+    mean_line = [line for line in process.stdout.splitlines() if line.startswith("mean confidence: ")]
+    result = grenvo.fuse(case.target, case.atlases, case.labels, confidence=True, posteriors=posteriors)
+    assert isinstance(result, grenvo.FusionResult)
+    assert_same_bits(file_voxels(tmp_path / "fused.nii.gz"), result.labels, "fused")
+    assert_same_bits(file_voxels(tmp_path / "confidence.nii.gz"), result.confidence, "confidence")
+    assert mean_line == ["mean confidence: %.3f" % result.mean_confidence]
+    assert 0.0 < result.mean_confidence <= 1.0
+    if posteriors:
+        assert sorted(result.posteriors) == sorted(float(l) for l in np.unique(np.stack(case.labels)))
+        for label, posterior in result.posteriors.items():
+            assert_same_bits(file_voxels(tmp_path / ("posterior%d.nii.gz" % label)), posterior, "posterior")
+    else:
+        assert result.posteriors is None
+    with pytest.raises(TypeError):
+        grenvo.fuse(case.target, case.atlases, case.labels, confidence="yes")
+
+
 def test_same_bytes_on_the_example_generator(tmp_path):
     generator = os.environ.get("GRENVO_MAKE_EXAMPLE")
     if not generator:
@@ -307,10 +330,10 @@ def test_type_hints_of_the_public_function():
     # nibabel's image class, named only for type checkers: the package imports nibabel when it needs it.
     hints = typing.get_type_hints(grenvo.fuse, localns={"SpatialImage": nibabel.spatialimages.SpatialImage})
     parameters = ["target", "atlases", "labels", "patch_radius", "search_radius", "k", "dims", "mask", "posteriors",
-                  "threads", "return"]
+                  "threads", "confidence", "return"]
     assert sorted(hints) == sorted(parameters)
-    assert hints["posteriors"] is bool and hints["k"] is int and hints["dims"] is int
-    assert len(typing.get_overloads(grenvo.fuse)) == 3
+    assert hints["posteriors"] is bool and hints["confidence"] is bool and hints["k"] is int and hints["dims"] is int
+    assert len(typing.get_overloads(grenvo.fuse)) == 4
     assert os.path.isfile(os.path.join(os.path.dirname(grenvo.__file__), "py.typed"))
 
 
