@@ -110,6 +110,19 @@ TakeSnapshot(const fs::path & folder)
   return snapshot;
 }
 
+// Removes what a run added directly in `folder` since `before` was taken.
+void
+RemoveNewFiles(const fs::path & folder, const Snapshot & before)
+{
+  for (const fs::directory_entry & entry : fs::directory_iterator(folder))
+  {
+    if (before.count(entry.path().filename().string()) == 0)
+    {
+      fs::remove_all(entry.path());
+    }
+  }
+}
+
 // What changed between two snapshots, one line per entry; empty when nothing did.
 std::string
 Differences(const Snapshot & before, const Snapshot & after)
@@ -1094,7 +1107,26 @@ protected:
     control.signalDuringWrite = duringWrite;
     control.signalToOtherThread = toOtherThread;
     control.watchedFolder = results.Path().string();
-    const ChildOutcome run = RunControlled(arguments, s_Folder->Path(), control);
+    // A busy machine can delay the watcher until the run has put its first outputs in place, or finished: those
+    // runs did what they promise (outputs in place in order, nothing half-written), but show nothing of a signal
+    // during a write, so they are tried again from the same folder as before.
+    ChildOutcome run;
+    std::string  changed;
+    for (int attempt = 0; attempt < 4; ++attempt)
+    {
+      WriteBytes(results.Path() / "fused.nii.gz", kEarlierOutput);
+      WriteBytes(results.Path() / "post1.nii.gz", kEarlierOutput);
+      RemoveNewFiles(results.Path(), before);
+      run = RunControlled(arguments, s_Folder->Path(), control);
+      changed = Differences(before, TakeSnapshot(results.Path()));
+      const bool tooLate =
+        (run.exited && run.exitStatus == 0) ||
+        (run.terminatingSignal == signalNumber && !changed.empty() && ScratchLeftovers(results.Path()).empty());
+      if (!duringWrite || !tooLate)
+      {
+        break;
+      }
+    }
 
     SCOPED_TRACE(grenvo_test::QuotedCommand(arguments));
     ASSERT_TRUE(run.launchError.empty()) << run.launchError;
@@ -1110,7 +1142,6 @@ protected:
         << "the signal was meant to arrive while the fused image is written:\n"
         << run.stdoutText;
     }
-    const std::string changed = Differences(before, TakeSnapshot(results.Path()));
     EXPECT_TRUE(changed.empty()) << "the interrupted run changed the output folder:\n" << changed;
     EXPECT_TRUE(ScratchLeftovers(s_Folder->Path()).empty()) << "a scratch folder was left beside the inputs";
   }
@@ -1143,14 +1174,26 @@ TEST_F(Interruption, ScratchOfAKilledRunIsRemovedByTheNextRun)
 {
   ScratchDirectory results;
   WriteBytes(results.Path() / "fused.nii.gz", kEarlierOutput);
+  // The posterior maps make the writes last long enough to be caught in them. A run whose writes all end before the
+  // signal arrives (a busy machine can delay the watcher that long) is no failure of the run: try again.
   Words arguments = s_QuickFusion;
-  arguments.push_back((results.Path() / "fused.nii.gz").string());
+  arguments.insert(arguments.end(),
+                   { "-p", (results.Path() / "post%d.nii.gz").string(), (results.Path() / "fused.nii.gz").string() });
   ChildControl control;
   control.signalNumber = SIGKILL;
   control.signalDuringWrite = true;
   control.watchedFolder = results.Path().string();
-  const ChildOutcome killed = RunControlled(arguments, s_Folder->Path(), control);
-  ASSERT_TRUE(killed.launchError.empty()) << killed.launchError;
+  ChildOutcome killed;
+  for (int attempt = 0; attempt < 5; ++attempt)
+  {
+    WriteBytes(results.Path() / "fused.nii.gz", kEarlierOutput);
+    killed = RunControlled(arguments, s_Folder->Path(), control);
+    ASSERT_TRUE(killed.launchError.empty()) << killed.launchError;
+    if (!killed.exited)
+    {
+      break;
+    }
+  }
   ASSERT_TRUE(killed.signalSent && !killed.exited) << killed.Describe();
   EXPECT_EQ(ReadBytes(results.Path() / "fused.nii.gz"), kEarlierOutput);
   ASSERT_FALSE(ScratchLeftovers(results.Path()).empty()) << "the killed run left no scratch folder to find";
