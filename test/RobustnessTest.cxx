@@ -1174,8 +1174,8 @@ TEST_F(Interruption, ScratchOfAKilledRunIsRemovedByTheNextRun)
 {
   ScratchDirectory results;
   WriteBytes(results.Path() / "fused.nii.gz", kEarlierOutput);
-  // The posterior maps make the writes last long enough to be caught in them. A run whose writes all end before the
-  // signal arrives (a busy machine can delay the watcher that long) is no failure of the run: try again.
+  // The posterior maps make the writes last long enough to be caught in them. A run that put the fused image in place
+  // or ended before the signal arrived (a busy machine can delay the watcher that long) is no failure: try again.
   Words arguments = s_QuickFusion;
   arguments.insert(arguments.end(),
                    { "-p", (results.Path() / "post%d.nii.gz").string(), (results.Path() / "fused.nii.gz").string() });
@@ -1189,7 +1189,7 @@ TEST_F(Interruption, ScratchOfAKilledRunIsRemovedByTheNextRun)
     WriteBytes(results.Path() / "fused.nii.gz", kEarlierOutput);
     killed = RunControlled(arguments, s_Folder->Path(), control);
     ASSERT_TRUE(killed.launchError.empty()) << killed.launchError;
-    if (!killed.exited)
+    if (!killed.exited && ReadBytes(results.Path() / "fused.nii.gz") == kEarlierOutput)
     {
       break;
     }
