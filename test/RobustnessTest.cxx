@@ -7,6 +7,9 @@
 // posteriors finite and between 0 and 1. Write failures are made with a file-size limit, a lack of memory with an
 // address-space limit, and interruptions with SIGTERM and SIGINT sent during the fusion and during a write.
 
+#include "CommandLine.h"
+#include "FuseImages.h"
+#include "InputFiles.h"
 #include "OutputFiles.h"
 #include "RunProcess.h"
 #include "ScratchDirectory.h"
@@ -321,9 +324,8 @@ ExpectOneLineMessage(const std::string & stderrText, const std::string & pattern
 // Three atlases (by default) on a 2-D grid of 24 x 24, or 3-D of 18 x 18 x 18: target.nii, atlasI.nii, labelI.nii.
 template <unsigned int D>
 Words
-WriteBoxScene(const fs::path & folder, unsigned int atlases = 3, unsigned int edge = D == 2 ? 24 : 18)
+WriteBoxSceneOfSize(const fs::path & folder, const std::array<unsigned int, D> & size, unsigned int atlases = 3)
 {
-  const auto            size = Cube<D>(edge);
   grenvo_test::Scene<D> scene;
   scene.target = MakeIntensity<D>(size, 0.0, 1);
   for (unsigned int i = 0; i < atlases; ++i)
@@ -335,6 +337,13 @@ WriteBoxScene(const fs::path & folder, unsigned int atlases = 3, unsigned int ed
   grenvo_test::WriteScene<D>(scene, folder, ".nii");
   // The runs happen in the scene's folder.
   return grenvo_test::SceneArguments(D, grenvo_test::SceneFileNames(atlases, ".nii"));
+}
+
+template <unsigned int D>
+Words
+WriteBoxScene(const fs::path & folder, unsigned int atlases = 3, unsigned int edge = D == 2 ? 24 : 18)
+{
+  return WriteBoxSceneOfSize<D>(folder, Cube<D>(edge), atlases);
 }
 
 // The scene's arguments with `options` and the output name added.
@@ -606,6 +615,14 @@ RunControlled(const Words & arguments, const fs::path & workingDirectory, const 
 // ---------------------------------------------------------------------------------------------------------------------
 // The refusals
 
+// Where a refusal is checked: through the executable always, and in process (the parser, the reader of the input
+// files and CheckFusion) unless it is about the output files, which only the run checks.
+enum class Runners
+{
+  Both,
+  ExecutableOnly
+};
+
 struct RefusedCase
 {
   const char * name;
@@ -614,8 +631,11 @@ struct RefusedCase
   int                                    exitStatus;
   // The message: literal text in which "{*}" stands for any text.
   std::string message;
+  Runners     runners = Runners::Both;
   // Permissions do not bind the superuser: such a case runs only without its privileges.
   bool unprivilegedOnly = false;
+  // Refused on writing, after the fusion.
+  bool afterFusion = false;
 };
 
 template <unsigned int D>
@@ -819,6 +839,87 @@ RefusedCases()
       1,
       "Target image 'target.nii' of size [18, 18, 18] is too small for patch radius [1, 1, 7] plus search radius [2, "
       "2, 2]: axis 2 needs at least 19 voxels" },
+    { "target that is no image",
+      [](const fs::path & f)
+      {
+        WriteBytes(f / "text.nii", "this is not an image\n");
+        return Replaced(SceneWith<2>(f), "target.nii", "text.nii");
+      },
+      1,
+      "Cannot read image 'text.nii': {*}" },
+    { "NRRD atlas whose data is cut short",
+      [](const fs::path & f)
+      {
+        const Words                     arguments = SceneWith<2>(f);
+        WriteImage<2>(MakeIntensity<2>(Cube<2>(24), 0.0, 3), f / "short.nrrd");
+        fs::resize_file(f / "short.nrrd", fs::file_size(f / "short.nrrd") - 400);
+        return Replaced(arguments, "atlas0.nii", "short.nrrd");
+      },
+      1,
+      "Cannot read image 'short.nrrd': {*}" },
+    { "MetaImage target whose data is cut short",
+      [](const fs::path & f)
+      {
+        const Words                     arguments = SceneWith<2>(f);
+        WriteImage<2>(MakeIntensity<2>(Cube<2>(24), 0.0, 1), f / "short.mha");
+        fs::resize_file(f / "short.mha", fs::file_size(f / "short.mha") - 400);
+        return Replaced(arguments, "target.nii", "short.mha");
+      },
+      1,
+      "Cannot read image 'short.mha': {*}" },
+    { "label value of 2^31 with -p",
+      [](const fs::path & f)
+      {
+        Words                           arguments = SceneWith<2>(f, { "-p", "post%d.nii" });
+        auto                            labels = MakeLabels<2>(Cube<2>(24), 0.0);
+        labels->SetPixel({ { 3, 4 } }, 2147483648.0f);
+        WriteImage<2>(labels, f / "edge-labels.nii");
+        return Replaced(arguments, "label2.nii", "edge-labels.nii");
+      },
+      1,
+      "Label value 2.14748e+09 in 'edge-labels.nii' does not fit an int and cannot name a posterior file (-p)" },
+    { "target too small along axis 0 for the default radii",
+      [](const fs::path & f) {
+        return WithOutput(WriteBoxSceneOfSize<2>(f, { 10, 22 }), {}, "out.nii");
+      },
+      1,
+      "Target image 'target.nii' of size [10, 22] is too small for patch radius [2, 2] plus search radius [3, 3]: "
+      "axis 0 needs at least 11 voxels" },
+    { "target too small along axis 1 for a search radius given per axis",
+      [](const fs::path & f) {
+        return WithOutput(WriteBoxSceneOfSize<2>(f, { 24, 4 }), { "-rp", "1", "-rs", "4x1" }, "out.nii");
+      },
+      1,
+      "Target image 'target.nii' of size [24, 4] is too small for patch radius [1, 1] plus search radius [4, 1]: "
+      "axis 1 needs at least 5 voxels" },
+    { "unequal lists",
+      [](const fs::path & f)
+      {
+        Words                           arguments = SceneWith<2>(f);
+        arguments.erase(std::find(arguments.begin(), arguments.end(), "label2.nii"));
+        return arguments;
+      },
+      255,
+      "Unequal numbers of atlas and label images: 3 after -g, 2 after -l" },
+    { "a negative K",
+      [](const fs::path & f) {
+        return SceneWith<2>(f, { "-m", "[-1,2]" });
+      },
+      255,
+      "Invalid Isomap parameter K = -1 (-m): it must be at least 0" },
+    { "a patch of one voxel",
+      [](const fs::path & f) {
+        return SceneWith<2>(f, { "-rp", "0" });
+      },
+      255,
+      "Patch radius [0, 0] is too small: a patch needs at least one axis with radius 1 or more (-rp)" },
+    { "output format that no image IO writes",
+      [](const fs::path & f) { return SceneWith<2>(f, {}, "fused.unknown"); },
+      1,
+      "Cannot write image 'fused.unknown': {*}",
+      Runners::ExecutableOnly,
+      false,
+      true },
     { "output folder that does not exist",
       [](const fs::path & f)
       {
@@ -826,7 +927,8 @@ RefusedCases()
         return Replaced(SceneWith<2>(f, {}, "results/out.nii"), "target.nii", "missing.nii");
       },
       1,
-      "Cannot write image 'results/out.nii': folder 'results' does not exist" },
+      "Cannot write image 'results/out.nii': folder 'results' does not exist",
+      Runners::ExecutableOnly },
     { "output folder that is a file",
       [](const fs::path & f)
       {
@@ -834,7 +936,8 @@ RefusedCases()
         return Replaced(SceneWith<2>(f, {}, "notes.txt/out.nii"), "target.nii", "missing.nii");
       },
       1,
-      "Cannot write image 'notes.txt/out.nii': folder 'notes.txt' {*}" },
+      "Cannot write image 'notes.txt/out.nii': folder 'notes.txt' {*}",
+      Runners::ExecutableOnly },
     { "output folder that is not writable",
       [](const fs::path & f)
       {
@@ -844,17 +947,20 @@ RefusedCases()
       },
       1,
       "Cannot write image 'locked/out.nii': folder 'locked' is not writable",
+      Runners::ExecutableOnly,
       true },
     { "posterior folder that does not exist",
       [](const fs::path & f) {
         return SceneWith<2>(f, { "-p", "maps/post%d.nii" });
       },
       1,
-      "Cannot write image 'maps/post{*}.nii': folder 'maps' does not exist" },
+      "Cannot write image 'maps/post{*}.nii': folder 'maps' does not exist",
+      Runners::ExecutableOnly },
     { "output is the target",
       [](const fs::path & f) { return Replaced(SceneWith<2>(f, {}, "target.nii"), "atlas0.nii", "missing.nii"); },
       255,
-      "Output file 'target.nii' is the same file as the target image 'target.nii'" },
+      "Output file 'target.nii' is the same file as the target image 'target.nii'",
+      Runners::ExecutableOnly },
     { "output is a symbolic link to an atlas",
       [](const fs::path & f)
       {
@@ -863,7 +969,8 @@ RefusedCases()
         return arguments;
       },
       255,
-      "Output file 'link.nii' is the same file as the atlas image 'atlas2.nii'" },
+      "Output file 'link.nii' is the same file as the atlas image 'atlas2.nii'",
+      Runners::ExecutableOnly },
     { "output is a hard link to a label image",
       [](const fs::path & f)
       {
@@ -872,7 +979,8 @@ RefusedCases()
         return arguments;
       },
       255,
-      "Output file 'hard.nii' is the same file as the label image 'label1.nii'" },
+      "Output file 'hard.nii' is the same file as the label image 'label1.nii'",
+      Runners::ExecutableOnly },
     { "output names the target by another path",
       [](const fs::path & f)
       {
@@ -880,13 +988,15 @@ RefusedCases()
         return SceneWith<2>(f, {}, "sub/../target.nii");
       },
       255,
-      "Output file 'sub/../target.nii' is the same file as the target image 'target.nii'" },
+      "Output file 'sub/../target.nii' is the same file as the target image 'target.nii'",
+      Runners::ExecutableOnly },
     { "posterior file is a label image",
       [](const fs::path & f) {
         return SceneWith<2>(f, { "-p", "label%d.nii" });
       },
       255,
-      "Posterior file 'label{*}.nii' is the same file as the label image 'label{*}.nii'" },
+      "Posterior file 'label{*}.nii' is the same file as the label image 'label{*}.nii'",
+      Runners::ExecutableOnly },
     { "posterior file is a symbolic link to the target",
       [](const fs::path & f)
       {
@@ -894,17 +1004,99 @@ RefusedCases()
         return SceneWith<2>(f, { "-p", "map%d.nii" });
       },
       255,
-      "Posterior file 'map2.nii' is the same file as the target image 'target.nii'" },
+      "Posterior file 'map2.nii' is the same file as the target image 'target.nii'",
+      Runners::ExecutableOnly },
     { "posterior file is the output",
       [](const fs::path & f) {
         return SceneWith<2>(f, { "-p", "out%d.nii" }, "out1.nii");
       },
       255,
-      "Posterior file 'out1.nii' is the same file as the output{*}'out1.nii'" },
+      "Posterior file 'out1.nii' is the same file as the output{*}'out1.nii'",
+      Runners::ExecutableOnly },
   };
   return cases;
 }
 
+// Keeps the process in `folder` while it lives: the in-process runs name their files as the executable does, relative
+// to the folder it runs in.
+class InFolder
+{
+public:
+  explicit InFolder(const fs::path & folder)
+    : m_Saved(fs::current_path())
+  {
+    fs::current_path(folder);
+  }
+  ~InFolder() { fs::current_path(m_Saved); }
+  InFolder(const InFolder &) = delete;
+  InFolder &
+  operator=(const InFolder &) = delete;
+
+private:
+  fs::path m_Saved;
+};
+
+int
+StatusOf(grenvo::RunError::Kind kind)
+{
+  return kind == grenvo::RunError::Kind::Parameters ? 255 : 1;
+}
+
+struct Refusal
+{
+  bool        refused = false;
+  int         exitStatus = 0;
+  std::string message;
+};
+
+// The command line in process: the parser, then the reader of the input files and CheckFusion. A command line that
+// the parser refuses after its option loop must be refused by CheckFusion with the same line.
+template <unsigned int D>
+Refusal
+RefuseInProcess(const Words & arguments)
+{
+  std::vector<std::string> storage = { "grenvo" };
+  storage.insert(storage.end(), arguments.begin(), arguments.end());
+  std::vector<char *> argv;
+  for (std::string & word : storage)
+  {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  std::ostringstream parserErrors;
+  std::streambuf *   saved = std::cerr.rdbuf(parserErrors.rdbuf());
+  LFParam<D>         param;
+  const bool         accepted = ParseCommandLine<D>(static_cast<int>(storage.size()), argv.data(), param);
+  std::cerr.rdbuf(saved);
+
+  Refusal parsed{ !accepted, 255, parserErrors.str() };
+  if (!parsed.message.empty() && parsed.message.back() == '\n')
+  {
+    parsed.message.pop_back();
+  }
+  try
+  {
+    std::ostringstream        warnings;
+    const grenvo::FusionFiles files = { param.fnTargetImage, param.fnAtlas, param.fnLabel, param.fnMask };
+    grenvo::CheckFusion<D>(param.Settings(), grenvo::ReadInputFiles<D>(files, 1, warnings));
+  }
+  catch (const grenvo::RunError & e)
+  {
+    const Refusal checked{ true, StatusOf(e.GetKind()), e.what() };
+    if (accepted)
+    {
+      return checked;
+    }
+    EXPECT_EQ(checked.exitStatus, parsed.exitStatus) << checked.message;
+    EXPECT_EQ(checked.message, parsed.message) << "CheckFusion and the parser refuse differently";
+    return parsed;
+  }
+  EXPECT_TRUE(accepted) << "CheckFusion passed what the parser refused: " << parsed.message;
+  return parsed;
+}
+
+// Each refusal through the executable (exit status, its one line, no change to the folder) and, where it is about the
+// inputs, in process with the same line and the kind of failure that gives the same exit status.
 TEST(Robustness, RefusesWhatCannotGiveASoundResult)
 {
   for (const RefusedCase & c : RefusedCases())
@@ -935,6 +1127,20 @@ TEST(Robustness, RefusesWhatCannotGiveASoundResult)
       << "expected exit status " << c.exitStatus << ", got " << run.Describe() << "\nstandard error:\n"
       << run.stderrText;
     ExpectOneLineMessage(run.stderrText, c.message);
+    if (!c.afterFusion)
+    {
+      EXPECT_EQ(run.stdoutText.find("saving segmentation ..."), std::string::npos) << "it fused";
+    }
+    if (c.runners == Runners::Both)
+    {
+      const InFolder inScratch(scratch.Path());
+      const Refusal  inProcess =
+        arguments.front() == "2" ? RefuseInProcess<2>(arguments) : RefuseInProcess<3>(arguments);
+      EXPECT_TRUE(inProcess.refused) << "passed in process";
+      EXPECT_EQ(inProcess.exitStatus, c.exitStatus) << inProcess.message;
+      EXPECT_TRUE(MatchesPattern(inProcess.message, c.message))
+        << "in process, expected a message like\n  " << c.message << "\ngot\n  " << inProcess.message;
+    }
     const std::string changed = Differences(before, TakeSnapshot(scratch.Path()));
     EXPECT_TRUE(changed.empty()) << "a refused run changed its folder:\n" << changed;
   }

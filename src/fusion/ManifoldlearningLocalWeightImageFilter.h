@@ -34,7 +34,9 @@
 namespace grenvo
 {
 struct AtlasVote;
-}
+template <typename TPosteriorImage>
+struct VoteStorage;
+} // namespace grenvo
 
 namespace itk
 {
@@ -231,7 +233,7 @@ private:
   // The state of one run, made by its steps (defined with them).
   struct Layout;
   struct Labels;
-  struct VoteStorage;
+  using VoteStorage = grenvo::VoteStorage<PosteriorImageType>;
   struct Workspace;
   struct BlockResults;
 

@@ -11,6 +11,7 @@
 #include "PatchArithmetic.h"
 #include "SearchHistogram.h"
 #include "VoteAccumulators.h"
+#include "VoteStorage.h"
 
 #include "itkConstNeighborhoodIterator.h"
 #include "itkImageRegionConstIterator.h"
@@ -215,13 +216,7 @@ struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::Layout
   IndexType
   IndexOfVoxel(size_t v) const
   {
-    IndexType x = start;
-    for (unsigned int d = 0; d < D; ++d)
-    {
-      x[d] += static_cast<IndexValueType>(v % size[d]);
-      v /= size[d];
-    }
-    return x;
+    return grenvo::IndexOfVoxel<D>(start, size, v);
   }
 };
 
@@ -255,187 +250,6 @@ struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::Labels
 
   std::map<InputImagePixelType, RegionType> boxes;
   grenvo::LabelIndex                        index;
-};
-
-// Where the votes go: the posterior maps over their boxes and the total
-// weight, or, without posterior maps, a sliding window of slices.
-template <typename TInputImage, typename TOutputImage>
-struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::VoteStorage
-{
-  static constexpr unsigned int D = InputImageDimension;
-
-  struct BoxLayout
-  {
-    IndexType       start;
-    OffsetValueType stride[D];
-
-    OffsetValueType
-    Offset(const IndexType & index) const
-    {
-      OffsetValueType offset = 0;
-      for (unsigned int d = 0; d < D; ++d)
-      {
-        offset += (index[d] - start[d]) * stride[d];
-      }
-      return offset;
-    }
-  };
-
-  std::vector<float *>              posteriorBuffers;
-  std::vector<RegionType>           posteriorBoxes;
-  std::vector<PosteriorImageType *> posteriorImages;
-  std::vector<BoxLayout>            posteriorLayouts;
-  PosteriorImagePtr                 countermap;
-  float *                           counterBuffer = nullptr;
-  // Each voxel's margin, over the output region; null: not asked for.
-  float * confidenceBuffer = nullptr;
-
-  std::unique_ptr<grenvo::SlidingLabelVotes> sliding;
-  std::vector<float *>                       slidingVotes;
-
-  // How far a voxel's votes reach along the last axis.
-  size_t patchReach = 0;
-  // A patch element moves its voxel's votes by a fixed number of rows within
-  // the slice, so which elements reach a part's rows depends only on the
-  // voxel's row modulo the number of parts: entry residue * parts + part.
-  std::vector<std::vector<unsigned int>> partElements;
-  // Voxels voted by part 0, for the progress dots.
-  long votedVoxels = 0;
-
-  // Which patch elements of a voxel reach the rows of each part, by the
-  // voxel's row modulo the number of parts.
-  void
-  DealPatchElements(const Layout & layout)
-  {
-    const size_t voteParts = layout.voteParts;
-    partElements.assign(voteParts * voteParts, {});
-    for (size_t ni = 0; ni < layout.nPatch; ++ni)
-    {
-      OffsetValueType rowShift = 0;
-      OffsetValueType rowStride = 1;
-      for (unsigned int d = 1; d + 1 < D; ++d)
-      {
-        rowShift += layout.patchIndexOffsets[ni][d] * rowStride;
-        rowStride *= static_cast<OffsetValueType>(layout.size[d]);
-      }
-      const OffsetValueType parts = static_cast<OffsetValueType>(voteParts);
-      for (size_t residue = 0; residue < voteParts; ++residue)
-      {
-        const OffsetValueType part = ((static_cast<OffsetValueType>(residue) + rowShift) % parts + parts) % parts;
-        partElements[residue * voteParts + static_cast<size_t>(part)].push_back(static_cast<unsigned int>(ni));
-      }
-    }
-  }
-
-  // A voxel that receives votes through one element of a voting voxel's
-  // patch.
-  struct PatchTarget
-  {
-    unsigned int element;
-    size_t       voxel;    // linear position in the output region
-    size_t       inWindow; // position in the sliding window
-    IndexType    index;
-  };
-
-  // The voxels in the rows of `part` that the patch of voxel v reaches.
-  void
-  FindTargets(const Layout &             layout,
-              size_t                     v,
-              size_t                     part,
-              const SizeType &           patchRadius,
-              std::vector<PatchTarget> & targets) const
-  {
-    const IndexType x = layout.IndexOfVoxel(v);
-    bool            interior = true;
-    for (unsigned int d = 0; d < D; ++d)
-    {
-      const IndexValueType r = static_cast<IndexValueType>(patchRadius[d]);
-      interior = interior && x[d] - r >= layout.start[d] &&
-                 x[d] + r < layout.start[d] + static_cast<IndexValueType>(layout.size[d]);
-    }
-    const size_t parts = layout.voteParts;
-    const size_t rowResidue = grenvo::SlidingLabelVotes::PartOfVoxel(v, layout.lineLength, layout.sliceVoxels, parts);
-    targets.clear();
-    for (const unsigned int ni : partElements[rowResidue * parts + part])
-    {
-      const IndexType idx = x + layout.patchIndexOffsets[ni];
-      if (!interior && !layout.region.IsInside(idx))
-      {
-        continue;
-      }
-      const size_t target = static_cast<size_t>(static_cast<OffsetValueType>(v) + layout.offPatchOut[ni]);
-      assert(grenvo::SlidingLabelVotes::PartOfVoxel(target, layout.lineLength, layout.sliceVoxels, parts) == part);
-      targets.push_back({ ni, target, sliding ? sliding->Position(target) : 0, idx });
-    }
-  }
-
-  // Atlas by atlas over the whole patch: an accumulator gets at most one vote
-  // of each atlas from this voxel, so its votes still come in atlas order,
-  // and neighbouring votes no longer wait for each other.
-  void
-  AddVotes(const Layout &                   layout,
-           const grenvo::LabelIndex &       labelIndex,
-           const grenvo::AtlasVote *        votes,
-           int                              nVotes,
-           const std::vector<PatchTarget> & targets)
-  {
-    if (sliding)
-    {
-      AddVotesToWindow(layout, labelIndex, votes, nVotes, targets);
-      return;
-    }
-    const size_t noLabel = labelIndex.Size();
-    for (int k = 0; k < nVotes; ++k)
-    {
-      const grenvo::AtlasVote & vote = votes[k];
-      const float *             seg = layout.segBuffers[vote.atlas] + vote.segCentre;
-      const int *               segOffsets = layout.offPatchSeg[vote.atlas].get();
-      for (const PatchTarget & t : targets)
-      {
-        const size_t l = labelIndex(seg[segOffsets[t.element]]);
-        if (l == noLabel)
-        {
-          continue;
-        }
-        float * accumulator = posteriorBuffers[l] + posteriorLayouts[l].Offset(t.index);
-        float * total = counterBuffer + t.voxel;
-        *total = static_cast<float>(vote.weight + static_cast<double>(*total));
-        *accumulator = static_cast<float>(vote.weight + static_cast<double>(*accumulator));
-      }
-    }
-  }
-
-  // AddVotes into the sliding window, with what the loop reads held in locals: the accumulators it writes are
-  // floats, which the compiler cannot tell apart from the members.
-  void
-  AddVotesToWindow(const Layout &                   layout,
-                   const grenvo::LabelIndex &       labelIndex,
-                   const grenvo::AtlasVote *        votes,
-                   int                              nVotes,
-                   const std::vector<PatchTarget> & targets)
-  {
-    const size_t        noLabel = labelIndex.Size();
-    float * const *     labelVotes = slidingVotes.data();
-    const PatchTarget * firstTarget = targets.data();
-    const PatchTarget * endTarget = firstTarget + targets.size();
-    for (int k = 0; k < nVotes; ++k)
-    {
-      const grenvo::AtlasVote & vote = votes[k];
-      const double              weight = vote.weight;
-      const float *             seg = layout.segBuffers[vote.atlas] + vote.segCentre;
-      const int *               segOffsets = layout.offPatchSeg[vote.atlas].get();
-      for (const PatchTarget * t = firstTarget; t != endTarget; ++t)
-      {
-        const size_t l = labelIndex(seg[segOffsets[t->element]]);
-        if (l == noLabel)
-        {
-          continue;
-        }
-        float * accumulator = labelVotes[l] + t->inWindow;
-        *accumulator = static_cast<float>(weight + static_cast<double>(*accumulator));
-      }
-    }
-  }
 };
 
 // One worker's storage.
@@ -702,8 +516,14 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::MakeVoteStora
     storage.confidenceBuffer = m_Confidence->GetBufferPointer();
   }
 
+  storage.geometry.region = layout.region;
+  storage.geometry.lineLength = layout.lineLength;
+  storage.geometry.sliceVoxels = layout.sliceVoxels;
+  storage.geometry.voteParts = layout.voteParts;
+  storage.geometry.patchIndexOffsets = &layout.patchIndexOffsets;
+  storage.geometry.offPatchOut = &layout.offPatchOut;
   storage.patchReach = m_PatchRadius[D - 1];
-  storage.DealPatchElements(layout);
+  storage.DealPatchElements();
   if (!m_RetainPosteriorMaps)
   {
     const size_t windowSlices = Layout::WindowSlices(layout.slicesPerBlock, m_PatchRadius);
@@ -1048,8 +868,9 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::VoteBlock(con
     {
       continue;
     }
-    storage.FindTargets(layout, v, part, m_PatchRadius, targets);
-    storage.AddVotes(layout, labels.index, results.votes.data() + slot * n, nVotes, targets);
+    storage.FindTargets(v, part, m_PatchRadius, targets);
+    storage.AddVotes(
+      layout.segBuffers, layout.offPatchSeg, labels.index, results.votes.data() + slot * n, nVotes, targets);
     if (part == 0)
     {
       ++storage.votedVoxels;
