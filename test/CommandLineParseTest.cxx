@@ -3,6 +3,7 @@
 
 #include "CommandLine.h"
 #include "FuseImages.h"
+#include "CommandLineWords.h"
 #include "RunProcess.h"
 
 #include "itkThreadSupport.h"
@@ -491,7 +492,9 @@ TEST(CommandLineParse, ParameterProblemOfARecordMadeInCode)
 
 // Whole command lines, the tables of cases that the executable once ran one process each for.
 
-const std::string kMissingTarget = "/nonexistent/t.nii";
+using grenvo_test::CommandLine;
+using grenvo_test::EightAtlases;
+using grenvo_test::kMissingTarget;
 
 // The text split at newlines; a text that does not end in a newline gets a last line "<no newline>" appended, so
 // that a missing final newline shows up as a mismatch.
@@ -525,37 +528,6 @@ WarningText(const Words & warnings)
     text += "Warning: " + warning + "\n";
   }
   return text;
-}
-
-// Eight atlas pairs: the least that a run needs is one, and with eight the default K = 7 is below their number.
-Words
-EightAtlases()
-{
-  Words atlases = { "-g" };
-  Words labels = { "-l" };
-  for (int i = 1; i <= 8; ++i)
-  {
-    atlases.push_back("a" + std::to_string(i) + ".nii");
-    labels.push_back("l" + std::to_string(i) + ".nii");
-  }
-  atlases.insert(atlases.end(), labels.begin(), labels.end());
-  return atlases;
-}
-
-// The arguments for dimension `dim`, then `options` (and eight atlas pairs when they give no "-g"), then a missing
-// target and the output name.
-Words
-CommandLine(const std::string & dim, const Words & options)
-{
-  Words arguments{ dim };
-  arguments.insert(arguments.end(), options.begin(), options.end());
-  if (std::find(options.begin(), options.end(), "-g") == options.end())
-  {
-    const Words atlases = EightAtlases();
-    arguments.insert(arguments.end(), atlases.begin(), atlases.end());
-  }
-  arguments.insert(arguments.end(), { "-tg", kMissingTarget, "out.nii" });
-  return arguments;
 }
 
 // What a table case expects: the command line refused with a message, or accepted with given listing lines present,

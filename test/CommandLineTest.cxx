@@ -5,6 +5,7 @@
 // prints its parameter listing and then stops on the unreadable target with exit status 1. Every run happens in an
 // empty scratch directory, which must still be empty afterwards.
 
+#include "CommandLineWords.h"
 #include "RunProcess.h"
 #include "ScratchDirectory.h"
 
@@ -29,7 +30,9 @@ using grenvo_test::ProcessResult;
 using grenvo_test::ScratchDirectory;
 using Words = std::vector<std::string>;
 
-const std::string kMissingTarget = "/nonexistent/t.nii";
+using grenvo_test::CommandLine;
+using grenvo_test::EightAtlases;
+using grenvo_test::kMissingTarget;
 
 struct ScratchRun
 {
@@ -167,37 +170,6 @@ ExpectListed(const ScratchRun & run, const std::string & target = kMissingTarget
     return out;
   }
   return Words(out.begin() + 1, out.end() - 1);
-}
-
-// Eight atlas pairs: the least that a run needs is one, and with eight the default K = 7 is below their number.
-Words
-EightAtlases()
-{
-  Words atlases = { "-g" };
-  Words labels = { "-l" };
-  for (int i = 1; i <= 8; ++i)
-  {
-    atlases.push_back("a" + std::to_string(i) + ".nii");
-    labels.push_back("l" + std::to_string(i) + ".nii");
-  }
-  atlases.insert(atlases.end(), labels.begin(), labels.end());
-  return atlases;
-}
-
-// The arguments for dimension `dim`, then `options` (and eight atlas pairs when they give no "-g"), then a missing
-// target and the output name.
-Words
-CommandLine(const std::string & dim, const Words & options)
-{
-  Words arguments{ dim };
-  arguments.insert(arguments.end(), options.begin(), options.end());
-  if (std::find(options.begin(), options.end(), "-g") == options.end())
-  {
-    const Words atlases = EightAtlases();
-    arguments.insert(arguments.end(), atlases.begin(), atlases.end());
-  }
-  arguments.insert(arguments.end(), { "-tg", kMissingTarget, "out.nii" });
-  return arguments;
 }
 
 // What a table case expects: the command line refused with a message, or accepted with given listing lines present,
