@@ -14,6 +14,8 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace
@@ -115,10 +117,11 @@ struct Parsed
   std::string errorText;
 };
 
-// Runs ParseCommandLine<D> on "grenvo" followed by `words`, with standard error captured.
+// Runs ParseCommandLine<D> on "grenvo" followed by `words` into `param`; whether it accepted them, and what it wrote
+// on standard error.
 template <unsigned int D>
-Parsed
-Parse(const Words & words)
+std::pair<bool, std::string>
+RunParser(const Words & words, LFParam<D> & param)
 {
   std::vector<std::string> storage = { "grenvo" };
   storage.insert(storage.end(), words.begin(), words.end());
@@ -131,12 +134,20 @@ Parse(const Words & words)
 
   std::ostringstream errors;
   std::streambuf *   saved = std::cerr.rdbuf(errors.rdbuf());
-  LFParam<D>         param;
-  Parsed             parsed;
-  parsed.accepted = ParseCommandLine<D>(static_cast<int>(storage.size()), argv.data(), param);
+  const bool         accepted = ParseCommandLine<D>(static_cast<int>(storage.size()), argv.data(), param);
   std::cerr.rdbuf(saved);
+  return { accepted, errors.str() };
+}
+
+// Runs ParseCommandLine<D> on "grenvo" followed by `words`, with standard error captured.
+template <unsigned int D>
+Parsed
+Parse(const Words & words)
+{
+  LFParam<D> param;
+  Parsed     parsed;
+  std::tie(parsed.accepted, parsed.errorText) = RunParser<D>(words, param);
   parsed.record = RecordOf<D>(param);
-  parsed.errorText = errors.str();
   return parsed;
 }
 
@@ -495,28 +506,7 @@ TEST(CommandLineParse, ParameterProblemOfARecordMadeInCode)
 using grenvo_test::CommandLine;
 using grenvo_test::EightAtlases;
 using grenvo_test::kMissingTarget;
-
-// The text split at newlines; a text that does not end in a newline gets a last line "<no newline>" appended, so
-// that a missing final newline shows up as a mismatch.
-Words
-Lines(const std::string & text)
-{
-  Words  lines;
-  size_t begin = 0;
-  while (begin < text.size())
-  {
-    const size_t end = text.find('\n', begin);
-    if (end == std::string::npos)
-    {
-      lines.push_back(text.substr(begin));
-      lines.push_back("<no newline>");
-      break;
-    }
-    lines.push_back(text.substr(begin, end - begin));
-    begin = end + 1;
-  }
-  return lines;
-}
+using grenvo_test::Lines;
 
 // The warning lines a case expects, each ended by a newline, before its one error line.
 std::string
@@ -612,22 +602,9 @@ template <unsigned int D>
 ListedParse
 ParseAndList(const Words & words)
 {
-  std::vector<std::string> storage = { "grenvo" };
-  storage.insert(storage.end(), words.begin(), words.end());
-  std::vector<char *> argv;
-  for (std::string & word : storage)
-  {
-    argv.push_back(word.data());
-  }
-  argv.push_back(nullptr);
-
-  std::ostringstream errors;
-  std::streambuf *   saved = std::cerr.rdbuf(errors.rdbuf());
-  LFParam<D>         param;
-  ListedParse        parsed;
-  parsed.accepted = ParseCommandLine<D>(static_cast<int>(storage.size()), argv.data(), param);
-  std::cerr.rdbuf(saved);
-  parsed.errorText = errors.str();
+  LFParam<D>  param;
+  ListedParse parsed;
+  std::tie(parsed.accepted, parsed.errorText) = RunParser<D>(words, param);
   if (parsed.accepted)
   {
     std::ostringstream listing;

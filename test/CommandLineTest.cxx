@@ -33,6 +33,7 @@ using Words = std::vector<std::string>;
 using grenvo_test::CommandLine;
 using grenvo_test::EightAtlases;
 using grenvo_test::kMissingTarget;
+using grenvo_test::Lines;
 
 struct ScratchRun
 {
@@ -52,28 +53,6 @@ RunInScratch(const Words & arguments)
   run.process = grenvo_test::RunGrenvo(arguments, options);
   run.createdFiles = scratch.Entries();
   return run;
-}
-
-// The text split at newlines; a text that does not end in a newline gets a last line "<no newline>" appended, so
-// that a missing final newline shows up as a mismatch.
-Words
-Lines(const std::string & text)
-{
-  Words  lines;
-  size_t begin = 0;
-  while (begin < text.size())
-  {
-    const size_t end = text.find('\n', begin);
-    if (end == std::string::npos)
-    {
-      lines.push_back(text.substr(begin));
-      lines.push_back("<no newline>");
-      break;
-    }
-    lines.push_back(text.substr(begin, end - begin));
-    begin = end + 1;
-  }
-  return lines;
 }
 
 bool

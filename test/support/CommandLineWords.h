@@ -42,6 +42,28 @@ CommandLine(const std::string & dim, const std::vector<std::string> & options)
   return arguments;
 }
 
+// The text split at newlines; a text that does not end in a newline gets a last line "<no newline>" appended, so
+// that a missing final newline shows up as a mismatch.
+inline std::vector<std::string>
+Lines(const std::string & text)
+{
+  std::vector<std::string> lines;
+  size_t                   begin = 0;
+  while (begin < text.size())
+  {
+    const size_t end = text.find('\n', begin);
+    if (end == std::string::npos)
+    {
+      lines.push_back(text.substr(begin));
+      lines.push_back("<no newline>");
+      break;
+    }
+    lines.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return lines;
+}
+
 } // namespace grenvo_test
 
 #endif
