@@ -2,6 +2,7 @@
 // labels and the posterior maps exactly or is refused before the fusion, never after it.
 
 #include "RunProcess.h"
+#include "ScratchFolders.h"
 #include "ScratchDirectory.h"
 #include "SyntheticImages.h"
 #include "TestImageFiles.h"
@@ -431,46 +432,18 @@ TEST(OutputNames, AnOutputThatWouldReplaceAnotherFileIsRefused)
 // ---------------------------------------------------------------------------------------------------------------------
 // Scratch folders, pairs, full disks
 
-std::string
-FirstLineOf(const std::string & file)
+// This process's scratch folder name as the writes make it, less the folder and the random end: ".grenvo-PID.START"
+// and what follows it (".BOOT.NAMESPACE.HOST"), as `selfAndStart` and `context`.
+void
+OwnScratchName(std::string & selfAndStart, std::string & context)
 {
-  std::ifstream in(file);
-  std::string   line;
-  std::getline(in, line);
-  return line;
-}
-
-// What a scratch folder's name records of its owner besides the process: the boot, the process id namespace and the
-// host, as ".BOOT.NAMESPACE.HOST".
-std::string
-OwnerContext()
-{
-  char        link[128] = {};
-  const auto  length = readlink("/proc/self/ns/pid", link, sizeof(link) - 1);
-  std::string space(link, static_cast<size_t>(std::max<ssize_t>(0, length)));
-  space = space.substr(space.find('[') + 1);
-  space = space.substr(0, space.find(']'));
-  char host[256] = {};
-  gethostname(host, sizeof(host) - 1);
-  std::string name = host;
-  for (char & ch : name)
-  {
-    ch = std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-' || ch == '_' ? ch : '_';
-  }
-  return "." + FirstLineOf("/proc/sys/kernel/random/boot_id").substr(0, 8) + "." + space + "." + name.substr(0, 64);
-}
-
-std::string
-StartTimeOf(pid_t pid)
-{
-  const std::string  line = FirstLineOf("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(line.substr(line.rfind(')') + 1));
-  std::string        field;
-  for (int k = 3; k <= 22; ++k)
-  {
-    fields >> field;
-  }
-  return field;
+  std::string name = grenvo::ScratchTemplateIn("folder");
+  name = name.substr(std::string("folder/").size());
+  name = name.substr(0, name.size() - std::string("-XXXXXX").size());
+  const size_t pidEnd = name.find('.', std::string(".grenvo-").size());
+  const size_t startEnd = name.find('.', pidEnd + 1);
+  selfAndStart = name.substr(0, startEnd);
+  context = name.substr(startEnd);
 }
 
 pid_t
@@ -490,9 +463,11 @@ TEST(ScratchFolders, ThoseOfRunsThatAreGoneAreRemovedOthersKept)
   ScratchDirectory              folder;
   const grenvo_test::SceneFiles files = grenvo_test::WriteScene<2>(BoxScene(), folder.Path(), ".nii.gz");
   ScratchDirectory              results;
-  const std::string             context = OwnerContext();
-  const std::string             dead = std::to_string(DeadProcessId());
-  const std::string             self = std::to_string(getpid());
+  std::string                   live;
+  std::string                   context;
+  OwnScratchName(live, context);
+  const std::string dead = std::to_string(DeadProcessId());
+  const std::string self = std::to_string(getpid());
   struct LeftCase
   {
     std::string name;
@@ -500,12 +475,12 @@ TEST(ScratchFolders, ThoseOfRunsThatAreGoneAreRemovedOthersKept)
     int         ageHours;
   };
   const std::vector<LeftCase> cases = {
-    { ".grenvo-" + dead + ".4242" + context + "-a1b2c3", true, 0 },                      // killed run
-    { ".grenvo-" + self + ".1" + context + "-d4e5f6", true, 0 },                         // its process id now reused
-    { ".grenvo-" + self + "." + StartTimeOf(getpid()) + context + "-g7h8i9", false, 0 }, // live
-    { ".grenvo-" + dead + ".4242.00000000.1.other-host-j1k2l3", false, 0 },              // another host's
-    { ".grenvo-Ab12Cd", true, 48 },                                                      // older naming, two days old
-    { ".grenvo-Ef34Gh", false, 0 },                                                      // older naming, fresh
+    { ".grenvo-" + dead + ".4242" + context + "-a1b2c3", true, 0 },         // killed run
+    { ".grenvo-" + self + ".1" + context + "-d4e5f6", true, 0 },            // its process id now reused
+    { live + context + "-g7h8i9", false, 0 },                               // live
+    { ".grenvo-" + dead + ".4242.00000000.1.other-host-j1k2l3", false, 0 }, // another host's
+    { ".grenvo-Ab12Cd", true, 48 },                                         // older naming, two days old
+    { ".grenvo-Ef34Gh", false, 0 },                                         // older naming, fresh
   };
   for (const LeftCase & c : cases)
   {
