@@ -1077,7 +1077,7 @@ RefuseInProcess(const Words & arguments)
   try
   {
     std::ostringstream        warnings;
-    const grenvo::FusionFiles files = { param.fnTargetImage, param.fnAtlas, param.fnLabel, param.fnMask };
+    const grenvo::FusionFiles files = { param.fnTargetImage, param.fnAtlas, param.fnLabel, param.fnMask, {} };
     grenvo::CheckFusion<D>(param.Settings(), grenvo::ReadInputFiles<D>(files, 1, warnings));
   }
   catch (const grenvo::RunError & e)

@@ -32,6 +32,16 @@ struct FusionInputs
   std::vector<std::string>  atlasNames;
   std::vector<std::string>  labelNames;
   std::string               maskName;
+
+  // A further modality: its target image and each atlas's image of it, in the order of `atlases`.
+  struct Modality
+  {
+    ImagePointer              target;
+    std::vector<ImagePointer> atlases;
+    std::string               targetName;
+    std::vector<std::string>  atlasNames;
+  };
+  std::vector<Modality> modalities; // beyond the first, which is `target` and `atlases`
 };
 
 /** The outputs of one fusion, each on the target's grid and with its geometry. */
@@ -48,6 +58,12 @@ struct FusionResult
   ImagePointer        confidence;
   double              meanConfidence = 0.0;
   itk::ImageRegion<D> fusedRegion; // where the filter ran, on the target's grid
+  // The atlases' intensities voted with the labels' weights, one image per modality (the first's first); only when
+  // asked for.
+  std::vector<ImagePointer> intensities;
+  // The weight each atlas received at every fused voxel, one image per atlas in input order, null for an atlas that
+  // the selection left out; only when asked for.
+  std::vector<ImagePointer> atlasWeights;
 };
 
 /** What a fusion will make, as its check finds it: what a caller needs to name and type the outputs before the
@@ -64,6 +80,10 @@ struct FusionPlan
   // and the first said after a caller's own refusal of the plan (LabelNote).
   std::vector<std::string>             labelNotes;
   std::map<float, itk::ImageRegion<D>> labelBoxes; // each label value's smallest box, for the filter
+  // The atlases that are fused, as ascending positions in the inputs: all of them unless the settings select.
+  std::vector<size_t> keptAtlases;
+  // With a selection, each input atlas's normalised cross-correlation with the target over the fused region.
+  std::vector<double> atlasScores;
 };
 
 /** What a fusion tells its caller while it runs; every part is optional. */

@@ -250,7 +250,7 @@ template <unsigned int D>
 grenvo::FusionInputs<D>
 ReadInputs(const LFParam<D> & param, unsigned int threads)
 {
-  const grenvo::FusionFiles files = { param.fnTargetImage, param.fnAtlas, param.fnLabel, param.fnMask };
+  const grenvo::FusionFiles files = { param.fnTargetImage, param.fnAtlas, param.fnLabel, param.fnMask, {} };
   return grenvo::ReadInputFiles<D>(files, threads, std::cerr);
 }
 

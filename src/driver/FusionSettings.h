@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace grenvo
 {
@@ -23,7 +24,13 @@ struct FusionSettings
   bool         posteriors = false;                     // keep a posterior map per label value
   bool         confidence = false;                     // compute the confidence map and its mean
   // Every label value must fit an int: the caller names a file after each (the command line's -p pattern).
-  bool labelsFitInt = false;
+  bool   labelsFitInt = false;
+  bool   intensities = false;  // fuse the atlases' intensities too, one image per modality
+  bool   atlasWeights = false; // keep the weight each atlas received at every fused voxel
+  size_t select = 0;           // fuse only this many atlases, those most like the target; 0: every atlas
+  // One weight per modality, the first included, for its share of the match score and the patch distances; empty:
+  // every modality the same.
+  std::vector<double> modalityWeights;
 };
 
 /** What is wrong with fusing `atlases` atlases and `labels` label images with these settings, as one line (the

@@ -20,6 +20,14 @@ struct FusionFiles
   std::vector<std::string> atlases;
   std::vector<std::string> labels; // entry i belongs to atlas i
   std::string              mask;
+
+  // A further modality's files: its target image and each atlas's image of it, in the order of `atlases`.
+  struct Modality
+  {
+    std::string              target;
+    std::vector<std::string> atlases;
+  };
+  std::vector<Modality> modalities;
 };
 
 /** Reads every named file several at once on `threads` threads, in the order target, atlas 0, label 0, atlas 1,
