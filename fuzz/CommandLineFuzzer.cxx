@@ -47,6 +47,11 @@ CheckCommandLine(std::vector<char *> & argv)
     Require(param.K >= 0 && param.dims >= 1);
     Require(param.fnPosterior.empty() || grenvo::IsValidPosteriorPattern(param.fnPosterior));
     Require(grenvo::ParameterProblem<D>(param).empty());
+    for (const std::vector<std::string> & modality : param.fnModalities)
+    {
+      Require(modality.size() == param.fnAtlas.size() + 1);
+    }
+    Require(param.modalityWeights.empty() || param.modalityWeights.size() == param.fnModalities.size() + 1);
     std::ostringstream listing;
     param.Print(listing);
   }

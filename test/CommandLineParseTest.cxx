@@ -1193,5 +1193,7 @@ TEST(CommandLineWords, AtlasListFile)
                 "Cannot read atlas list '" + folder + "/none.csv' (-al): No such file or directory");
   // A list of atlases alone counts with -g's for the pairs.
   ExpectRefused(ParseWholeCommandLine({ "2", "-tg", "t.nii", "-g", "a0.nii", "-al", good, "out.nii" }),
-                "Unequal numbers of atlas and label images: 4 after -g, 3 after -l");
+                "Unequal numbers of atlas and label images: 4 after -g and -al, 3 after -l and -al");
+  ExpectRefused(ParseWholeCommandLine({ "2", "-tg", "t.nii", "-al", folder, "out.nii" }),
+                "Cannot read atlas list '" + folder + "' (-al): it is not a regular file");
 }

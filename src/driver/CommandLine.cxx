@@ -427,6 +427,11 @@ ParameterProblem(const LFParam<D> & param)
   {
     problem << AddedOptionsProblem<D>(param);
   }
+  if (problem.str().empty() && !param.fnAtlasLists.empty() && param.fnAtlas.size() != param.fnLabel.size())
+  {
+    problem << "Unequal numbers of atlas and label images: " << param.fnAtlas.size() << " after -g and -al, "
+            << param.fnLabel.size() << " after -l and -al";
+  }
   if (problem.str().empty())
   {
     problem << SettingsProblem<D>(

@@ -2,6 +2,8 @@
 
 #include "FileNames.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -59,6 +61,16 @@ RelativeTo(const std::string & folder, const std::string & name)
 std::string
 ReadAtlasList(const std::string & filename, std::vector<std::string> & atlases, std::vector<std::string> & labels)
 {
+  struct stat info;
+  if (stat(filename.c_str(), &info) != 0)
+  {
+    return "Cannot read atlas list '" + filename + "' (-al): " + std::strerror(errno);
+  }
+  // A pipe or a device could block or never end.
+  if (!S_ISREG(info.st_mode))
+  {
+    return "Cannot read atlas list '" + filename + "' (-al): it is not a regular file";
+  }
   std::ifstream file(filename);
   if (!file)
   {
