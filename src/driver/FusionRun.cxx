@@ -216,6 +216,7 @@ CheckOutputNames(const LFParam<D> & param)
   for (const std::string & name : IntensityNames<D>(param))
   {
     CheckOutputName("Cannot write fused intensities", name, D);
+    RefuseSharedFile("Fused intensities", name, inputs, {});
     CheckOutputFolder(name);
   }
   if (!param.fnAtlasWeights.empty())
@@ -488,9 +489,6 @@ SameTerminal(int first, int second)
   return isatty(first) && isatty(second) && fstat(first, &a) == 0 && fstat(second, &b) == 0 && a.st_rdev == b.st_rdev;
 }
 
-// The fused image, then the posterior maps in ascending label order, several
-// at once: a write holds its image and the image read back, so with as many
-// writes as atlases at once the memory stays below what the atlases took.
 // The posterior names and the fused image's pixel type, chosen once the labels are known, so that a format that
 // cannot hold them is refused before the fusion rather than after it.
 struct ChosenOutputs
@@ -529,6 +527,9 @@ AddFloatOutputs(const grenvo::FusionResult<D> &       result,
   }
 }
 
+// The fused image, then the posterior maps in ascending label order, the fused intensities and the atlas weight
+// images, several at once: a write holds its image and the image read back, so with as many writes as atlases at
+// once the memory stays below what the atlases took.
 template <unsigned int D>
 bool
 WriteResults(const LFParam<D> &              param,
