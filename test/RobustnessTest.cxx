@@ -790,6 +790,16 @@ RefusedCases()
       },
       1,
       "Image 'smaller.nii' is not on the target's voxel grid: {*}" },
+    { "further modality image whose patch statistics overflow",
+      [](const fs::path & f)
+      {
+        auto                            huge = MakeIntensity<2>({ 24, 24 }, 0.0, 7);
+        huge->SetPixel({ { 3, 3 } }, 1e18f);
+        WriteImage<2>(huge, f / "huge.nii");
+        return SceneWith<2>(f, { "-mg", "huge.nii", "atlas0.nii", "atlas1.nii", "atlas2.nii" });
+      },
+      1,
+      "Image 'huge.nii' holds intensities up to 1e+18 in magnitude: {*}; rescale the image" },
     { "further modality with an image too few",
       [](const fs::path & f) {
         return SceneWith<2>(f, { "-mg", "target.nii", "atlas0.nii", "atlas1.nii" });
