@@ -3,7 +3,7 @@
 #include "CommandLine.h"
 #include "LabelBoxes.h"
 
-#include "itkImageRegionConstIteratorWithIndex.h"
+#include "itkImageRegionConstIterator.h"
 #include "itkMultiThreaderBase.h"
 
 #include <unistd.h>
@@ -340,23 +340,48 @@ CheckModalities(const FusionInputs<D> &    inputs,
   }
 }
 
-// The values at the buffer offsets `voxels`, less their mean, in double precision.
-std::vector<double>
-Centred(const float * values, const std::vector<size_t> & voxels)
+// Calls add(target value, atlas value) at each voxel of `region` inside the mask (at each voxel without one), in
+// the region's order.
+template <unsigned int D, typename Add>
+void
+ForEachScoredVoxel(const FusionInputs<D> & inputs, const ImageType<D> * atlas, const RegionType<D> & region, Add add)
 {
-  std::vector<double> centred(voxels.size());
-  double              sum = 0.0;
-  for (size_t v = 0; v < voxels.size(); ++v)
+  if (region.GetNumberOfPixels() == 0)
   {
-    centred[v] = static_cast<double>(values[voxels[v]]);
-    sum += centred[v];
+    return;
   }
-  const double mean = voxels.empty() ? 0.0 : sum / static_cast<double>(voxels.size());
-  for (double & value : centred)
+  const ImageType<D> *                        mask = inputs.mask.GetPointer();
+  itk::ImageRegionConstIterator<ImageType<D>> target(inputs.target, region);
+  itk::ImageRegionConstIterator<ImageType<D>> values(atlas, region);
+  itk::ImageRegionConstIterator<ImageType<D>> inside(mask != nullptr ? mask : atlas, region);
+  for (; !target.IsAtEnd(); ++target, ++values, ++inside)
   {
-    value -= mean;
+    if (mask == nullptr || inside.Get() != 0.0f)
+    {
+      add(static_cast<double>(target.Get()), static_cast<double>(values.Get()));
+    }
   }
-  return centred;
+}
+
+// The mean of an atlas's values (and the target's) over the scored voxels.
+template <unsigned int D>
+std::pair<double, double>
+ScoredMeans(const FusionInputs<D> & inputs, const ImageType<D> * atlas, const RegionType<D> & region)
+{
+  double targetSum = 0.0;
+  double atlasSum = 0.0;
+  size_t count = 0;
+  ForEachScoredVoxel<D>(inputs,
+                        atlas,
+                        region,
+                        [&](double t, double a)
+                        {
+                          targetSum += t;
+                          atlasSum += a;
+                          ++count;
+                        });
+  const double n = static_cast<double>(std::max<size_t>(count, 1));
+  return { targetSum / n, atlasSum / n };
 }
 
 } // namespace
@@ -429,19 +454,7 @@ template <unsigned int D>
 std::vector<double>
 AtlasScores(const FusionInputs<D> & inputs, const RegionType<D> & region, unsigned int threads)
 {
-  // The voxels scored, as buffer offsets: the region's, inside the mask.
-  std::vector<size_t> voxels;
-  if (region.GetNumberOfPixels() > 0)
-  {
-    for (itk::ImageRegionConstIteratorWithIndex<ImageType<D>> it(inputs.target, region); !it.IsAtEnd(); ++it)
-    {
-      if (!inputs.mask || inputs.mask->GetPixel(it.GetIndex()) != 0.0f)
-      {
-        voxels.push_back(static_cast<size_t>(inputs.target->ComputeOffset(it.GetIndex())));
-      }
-    }
-  }
-  const std::vector<double>             target = Centred(inputs.target->GetBufferPointer(), voxels);
+  // Two passes per atlas, the means and then the centred sums, so that nothing of the region's size is allocated.
   std::vector<double>                   scores(inputs.atlases.size(), 0.0);
   const itk::MultiThreaderBase::Pointer threader = itk::MultiThreaderBase::New();
   threader->SetNumberOfWorkUnits(std::max(1u, threads));
@@ -450,16 +463,22 @@ AtlasScores(const FusionInputs<D> & inputs, const RegionType<D> & region, unsign
     inputs.atlases.size(),
     [&](itk::SizeValueType i)
     {
-      const std::vector<double> atlas = Centred(inputs.atlases[i]->GetBufferPointer(), voxels);
-      double                    product = 0.0;
-      double                    targetSquares = 0.0;
-      double                    atlasSquares = 0.0;
-      for (size_t v = 0; v < voxels.size(); ++v)
-      {
-        product += target[v] * atlas[v];
-        targetSquares += target[v] * target[v];
-        atlasSquares += atlas[v] * atlas[v];
-      }
+      const ImageType<D> *            atlas = inputs.atlases[i];
+      const std::pair<double, double> means = ScoredMeans<D>(inputs, atlas, region);
+      const double                    targetMean = means.first;
+      const double                    atlasMean = means.second;
+      double                          product = 0.0;
+      double                          targetSquares = 0.0;
+      double                          atlasSquares = 0.0;
+      ForEachScoredVoxel<D>(inputs,
+                            atlas,
+                            region,
+                            [&](double t, double a)
+                            {
+                              product += (t - targetMean) * (a - atlasMean);
+                              targetSquares += (t - targetMean) * (t - targetMean);
+                              atlasSquares += (a - atlasMean) * (a - atlasMean);
+                            });
       scores[i] = targetSquares > 0.0 && atlasSquares > 0.0 ? product / std::sqrt(targetSquares * atlasSquares) : 0.0;
     },
     nullptr);
