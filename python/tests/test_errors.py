@@ -151,21 +151,51 @@ def test_unreadable_target_file_with_array_atlases(case):
     assert str(raised.value).startswith("Cannot read image '%s': " % case.folder)
 
 
+# Each case: the call, and how its message starts (the argument it names).
 TYPE_ERRORS = {
-    "no target": lambda c: grenvo.fuse(None, c.atlases, c.labels),
-    "one file name for the atlases": lambda c: grenvo.fuse(c.files["target"], c.files["atlases"][0], c.files["labels"]),
-    "complex voxels": lambda c: grenvo.fuse(c.target.astype(np.complex64), c.atlases, c.labels),
-    "posteriors as text": lambda c: grenvo.fuse(c.target, c.atlases, c.labels, posteriors="yes"),
-    "posteriors as a number": lambda c: grenvo.fuse(c.target, c.atlases, c.labels, posteriors=1),
-    "radius as text": lambda c: grenvo.fuse(c.target, c.atlases, c.labels, patch_radius="2"),
-    "threads as bool": lambda c: grenvo.fuse(c.target, c.atlases, c.labels, threads=True),
+    "no target": (lambda c: grenvo.fuse(None, c.atlases, c.labels), "target must be"),
+    "one file name for the atlases": (
+        lambda c: grenvo.fuse(c.files["target"], c.files["atlases"][0], c.files["labels"]), "atlases must be"),
+    "complex voxels": (lambda c: grenvo.fuse(c.target.astype(np.complex64), c.atlases, c.labels), "Image 'target'"),
+    "posteriors as text": (lambda c: grenvo.fuse(c.target, c.atlases, c.labels, posteriors="yes"), "posteriors must"),
+    "posteriors as a number": (lambda c: grenvo.fuse(c.target, c.atlases, c.labels, posteriors=1), "posteriors must"),
+    "radius as text": (lambda c: grenvo.fuse(c.target, c.atlases, c.labels, patch_radius="2"), "patch_radius must"),
+    "threads as bool": (lambda c: grenvo.fuse(c.target, c.atlases, c.labels, threads=True), "threads must"),
+    "one image as the modalities": (
+        lambda c: grenvo.fuse(c.target, c.atlases, c.labels, modalities=c.target), "modalities must"),
+    "a modality that is one image": (
+        lambda c: grenvo.fuse(c.target, c.atlases, c.labels, modalities=[c.target]), "modalities[0] must"),
+    "a modality of three parts": (
+        lambda c: grenvo.fuse(c.target, c.atlases, c.labels, modalities=[(c.target, c.atlases, c.labels)]),
+        "modalities[0] must"),
+    "a modality without target": (
+        lambda c: grenvo.fuse(c.target, c.atlases, c.labels, modalities=[(None, c.atlases)]), "modalities[0][0] must"),
+    "a modality's atlases as one image": (
+        lambda c: grenvo.fuse(c.target, c.atlases, c.labels, modalities=[(c.target, c.atlases[0])]),
+        "modalities[0][1] must"),
+    "a modality's atlas of complex voxels": (
+        lambda c: grenvo.fuse(c.target, c.atlases, c.labels,
+                              modalities=[(c.target, c.atlases[:2] + [c.atlases[2].astype(np.complex64)])]),
+        "Image 'modalities[0][1][2]'"),
+    "modality weights as text": (
+        lambda c: grenvo.fuse(c.target, c.atlases, c.labels, modality_weights="1x2"), "modality_weights must"),
+    "a modality weight as text": (
+        lambda c: grenvo.fuse(c.target, c.atlases, c.labels, modality_weights=["1"]), "modality_weights must"),
+    "intensities as text": (
+        lambda c: grenvo.fuse(c.target, c.atlases, c.labels, intensities="yes"), "intensities must"),
+    "atlas weights as a number": (
+        lambda c: grenvo.fuse(c.target, c.atlases, c.labels, atlas_weights=1), "atlas_weights must"),
+    "select as a float": (lambda c: grenvo.fuse(c.target, c.atlases, c.labels, select=2.0), "select must"),
+    "select as bool": (lambda c: grenvo.fuse(c.target, c.atlases, c.labels, select=True), "select must"),
 }
 
 
 @pytest.mark.parametrize("name", sorted(TYPE_ERRORS))
 def test_argument_of_the_wrong_type_raises_type_error(case, name):
-    with pytest.raises(TypeError):
-        TYPE_ERRORS[name](case)
+    call, start = TYPE_ERRORS[name]
+    with pytest.raises(TypeError) as raised:
+        call(case)
+    assert str(raised.value).startswith(start), str(raised.value)
 
 
 def test_the_module_works_after_errors(case):

@@ -57,6 +57,23 @@ def test_command_line_of_every_trait(case, tmp_path):
     assert isomap_option(k=3) == ["-m", "'[3,2]'"]
 
 
+def test_command_line_of_the_modality_traits(case):
+    a, l = case.files["atlases"], case.files["labels"]
+    fusion = LabelFusion(command=EXECUTABLE, target_image=case.files["target"], atlas_images=a, atlas_labels=l)
+    fusion.inputs.modalities = [(l[0], [a[1], a[2], a[0]]), (a[0], l)]
+    fusion.inputs.modality_weights = [1, 0.5, 2.25]
+    fusion.inputs.intensity_image = "intensity%d.nii.gz"
+    fusion.inputs.atlas_weight_pattern = "weight%02d.nii.gz"
+    fusion.inputs.select = 2
+    assert fusion.cmdline == (
+        "%s 3 -g %s -l %s -aw weight%%02d.nii.gz -fi intensity%%d.nii.gz -mg %s %s -mg %s %s -mw 1.0x0.5x2.25 -sel 2 "
+        "-tg %s fused.nii.gz" % (EXECUTABLE, " ".join(a), " ".join(l), l[0], " ".join([a[1], a[2], a[0]]), a[0],
+                                 " ".join(l), case.files["target"])
+    )
+    with pytest.raises(Exception):
+        fusion.inputs.select = 0
+
+
 def dice_of(fused, truth):
     """Mean Dice of labels 1 to 3 of two label files (runs inside the workflow's node)."""
     import nibabel
