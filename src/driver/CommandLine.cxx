@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 
+#include "AtlasList.h"
 #include "FileNames.h"
 #include "FusionSettings.h"
 
@@ -18,13 +19,41 @@
 namespace
 {
 
-// The help text's layout: the option part filled with blanks to 34 characters, so that descriptions begin in column 35.
+// The help text's layout: the option part filled with blanks to 34 characters, so that descriptions begin in column 35;
+// an option part too long for that has a line of its own.
 void
 PrintOptionLine(const std::string & option, const std::string & description)
 {
   std::string line = option.empty() ? std::string() : "  " + option;
+  if (line.size() >= 34)
+  {
+    std::cout << line << std::endl;
+    line.clear();
+  }
   line.resize(34, ' ');
   std::cout << line << description << std::endl;
+}
+
+// The options that add modalities, outputs and atlas choices.
+void
+PrintAddedOptions()
+{
+  PrintOptionLine("-mg target.nii atlas1.nii ... atlasN.nii",
+                  "One more modality: its target image, then each atlas's image of it in the order of -g");
+  PrintOptionLine("", "Repeatable, one modality per -mg. Default: the target and atlas images alone");
+  PrintOptionLine("-mw weights", "Weight of each modality, the first included, e.g. 1x0.5 for two modalities");
+  PrintOptionLine("", "Default: 1 for every modality");
+  PrintOptionLine("-fi intensities",
+                  "Save the fused intensities: the atlases' intensities voted with the labels' weights");
+  PrintOptionLine("", "With -mg a printf pattern taking the modality's number (0: the target's), e.g. fused%d.nii.gz");
+  PrintOptionLine("-aw filenamePattern",
+                  "Save the weight each fused atlas received at every voxel, one image per atlas");
+  PrintOptionLine("",
+                  "The filename pattern takes the atlas's number from 0, in C printf format, e.g. weight%03d.nii.gz");
+  PrintOptionLine("-sel N", "Fuse only the N atlases most like the target (normalised cross-correlation)");
+  PrintOptionLine("", "Default: every atlas");
+  PrintOptionLine("-al atlases.csv", "Atlas and label image names, one pair per line, after those of -g and -l");
+  PrintOptionLine("", "Tab- or comma-separated, # comments; names relative to the list's folder");
 }
 
 // The options beyond the help's first lines, with their defaults.
@@ -55,6 +84,7 @@ PrintMoreOptions()
                   "Save the confidence map: the winning label's share of the votes less the runner-up's");
   PrintOptionLine("", "Default: none");
   PrintOptionLine("--version", "Print the version (given alone)");
+  PrintAddedOptions();
 }
 
 } // namespace
@@ -190,6 +220,46 @@ ParseThreadCount(const char * text, unsigned int & threads, bool & limited)
   return true;
 }
 
+// A whole number of at least 1, digits alone (-sel).
+bool
+ParseCount(const char * text, size_t & count)
+{
+  errno = 0;
+  char *                   end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (!std::isdigit(static_cast<unsigned char>(text[0])) || *end != '\0' || errno != 0 || value < 1 || value > SIZE_MAX)
+  {
+    return false;
+  }
+  count = static_cast<size_t>(value);
+  return true;
+}
+
+// Numbers separated by 'x' (-mw), each written whole; their values are the settings' to check.
+bool
+ParseWeights(const std::string & text, std::vector<double> & weights)
+{
+  std::vector<double> read;
+  size_t              begin = 0;
+  while (true)
+  {
+    const size_t      end = text.find('x', begin);
+    const std::string field = text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    char *            stop = nullptr;
+    read.push_back(std::strtod(field.c_str(), &stop));
+    if (field.empty() || std::isspace(static_cast<unsigned char>(field[0])) || *stop != '\0')
+    {
+      return false;
+    }
+    if (end == std::string::npos)
+    {
+      weights = read;
+      return true;
+    }
+    begin = end + 1;
+  }
+}
+
 // Whether the option loop's "[%d,%d]" reads `text` as written: exactly [K,dims] or [K], whole numbers that fit an
 // int, nothing after the bracket.
 bool
@@ -291,12 +361,50 @@ private:
     }
     return nullptr;
   }
-  std::vector<Entry> m_Entries = { { "-tg", 0, {} },
-                                   { "-p", 0, {} },
-                                   { "-rp", 0, {} },
-                                   { "-rs", 0, {} },
-                                   { "-m", 0, {} } };
+  std::vector<Entry> m_Entries = { { "-tg", 0, {} }, { "-p", 0, {} },  { "-rp", 0, {} },
+                                   { "-rs", 0, {} }, { "-m", 0, {} },  { "-mw", 0, {} },
+                                   { "-fi", 0, {} }, { "-aw", 0, {} }, { "-sel", 0, {} } };
 };
+
+} // namespace
+
+namespace
+{
+
+// What is wrong with the further modalities, the fused intensities' name and the atlas weights' pattern; empty when
+// nothing is.
+template <unsigned int D>
+std::string
+AddedOptionsProblem(const LFParam<D> & param)
+{
+  std::ostringstream problem;
+  std::string        formatted;
+  for (const std::vector<std::string> & files : param.fnModalities)
+  {
+    if (files.empty())
+    {
+      return "-mg without images: it needs the modality's target image, then each atlas's image of it";
+    }
+    if (files.size() - 1 != param.fnAtlas.size())
+    {
+      problem << "-mg " << files[0] << ": " << files.size() - 1 << " atlas images after the modality's target image, "
+              << "one per atlas needed (" << param.fnAtlas.size() << ")";
+      return problem.str();
+    }
+  }
+  if (!param.fnIntensities.empty() && !param.fnModalities.empty() &&
+      !grenvo::FormatPosteriorName(param.fnIntensities, 100, formatted))
+  {
+    problem << "Invalid filename pattern " << param.fnIntensities
+            << " (-fi): with -mg it must be in C printf format, taking the modality's number, e.g. fused%d.nii.gz";
+  }
+  else if (!param.fnAtlasWeights.empty() && !grenvo::FormatPosteriorName(param.fnAtlasWeights, 100, formatted))
+  {
+    problem << "Invalid filename pattern " << param.fnAtlasWeights
+            << " (-aw): it must be in C printf format, taking the atlas's number, e.g. weight%03d.nii.gz";
+  }
+  return problem.str();
+}
 
 } // namespace
 
@@ -319,7 +427,12 @@ ParameterProblem(const LFParam<D> & param)
   }
   else
   {
-    problem << SettingsProblem<D>(param.Settings(), param.fnAtlas.size(), param.fnLabel.size());
+    problem << AddedOptionsProblem<D>(param);
+  }
+  if (problem.str().empty())
+  {
+    problem << SettingsProblem<D>(
+      param.Settings(), param.fnAtlas.size(), param.fnLabel.size(), 1 + param.fnModalities.size());
   }
   return problem.str();
 }
@@ -341,6 +454,46 @@ struct OptionNotes
   std::string isomapValue;  // the last -m value
   std::string limitedCount; // the last -j value, when it was above the toolkit's limit
 };
+
+// The values of the options that add modality weights, outputs and atlas choices; as ReadOptionValue.
+template <unsigned int D>
+bool
+ReadAddedOptionValue(const char * word, const char * value, LFParam<D> & param, bool & known)
+{
+  known = true;
+  if (!strcmp(word, "-mw"))
+  {
+    param.modalityWeightsText = value;
+    if (!ParseWeights(value, param.modalityWeights))
+    {
+      std::cerr << "Invalid modality weights " << value
+                << " (-mw): give one number per modality, the first included, separated by x (e.g. 1x0.5)" << std::endl;
+      return false;
+    }
+  }
+  else if (!strcmp(word, "-fi") || !strcmp(word, "-aw"))
+  {
+    (word[1] == 'f' ? param.fnIntensities : param.fnAtlasWeights) = value;
+  }
+  else if (!strcmp(word, "-sel"))
+  {
+    if (!ParseCount(value, param.select))
+    {
+      std::cerr << "Invalid atlas selection " << value << " (-sel): it must be a whole number of at least 1"
+                << std::endl;
+      return false;
+    }
+  }
+  else if (!strcmp(word, "-al"))
+  {
+    param.fnAtlasLists.emplace_back(value);
+  }
+  else
+  {
+    known = false;
+  }
+  return true;
+}
 
 // Reads the value of an option that takes exactly the next word, whatever it
 // begins with. Sets `known` to whether `word` is such an option; returns false
@@ -410,7 +563,7 @@ ReadOptionValue(const char * word, const char * value, LFParam<D> & param, Optio
   }
   else
   {
-    known = false;
+    return ReadAddedOptionValue<D>(word, value, param, known);
   }
   return true;
 }
@@ -429,9 +582,16 @@ ParseOptions(int argc, char * argv[], LFParam<D> & param, OptionNotes & notes)
   {
     const char * word = argv[j];
     repeated.Note(word, argv[j + 1]);
-    if (!strcmp(word, "-g") || !strcmp(word, "-l"))
+    const bool isModality = !strcmp(word, "-mg");
+    if (!strcmp(word, "-g") || !strcmp(word, "-l") || isModality)
     {
-      std::vector<std::string> & list = word[1] == 'g' ? param.fnAtlas : param.fnLabel;
+      if (isModality)
+      {
+        param.fnModalities.emplace_back();
+      }
+      std::vector<std::string> & list = isModality       ? param.fnModalities.back()
+                                        : word[1] == 'g' ? param.fnAtlas
+                                                         : param.fnLabel;
       while (argv[j + 1][0] != '-' && j < argend)
       {
         ++j;
@@ -499,6 +659,15 @@ ParseCommandLine(int argc, char * argv[], LFParam<D> & param)
   {
     return false;
   }
+  for (const std::string & list : param.fnAtlasLists)
+  {
+    const std::string listProblem = grenvo::ReadAtlasList(list, param.fnAtlas, param.fnLabel);
+    if (!listProblem.empty())
+    {
+      std::cerr << listProblem << std::endl;
+      return false;
+    }
+  }
   std::string problem = grenvo::ParameterProblem<D>(param);
   if (problem.empty() && param.fnTargetImage.empty())
   {
@@ -522,9 +691,11 @@ ParseCommandLine(int argc, char * argv[], LFParam<D> & param)
               << " are used" << std::endl;
   }
   // Only a K the user chose: the default with few atlases is no mistake of theirs.
-  if (notes.isKGiven && static_cast<size_t>(param.K) >= param.fnAtlas.size())
+  const size_t fused = grenvo::FusedAtlasCount(param.Settings(), param.fnAtlas.size());
+  if (notes.isKGiven && static_cast<size_t>(param.K) >= fused)
   {
-    std::cerr << "Warning: K = " << param.K << " is at least the number of atlases (" << param.fnAtlas.size()
+    std::cerr << "Warning: K = " << param.K << " is at least the number of atlases"
+              << (fused < param.fnAtlas.size() ? " kept (-sel)" : "") << " (" << fused
               << "): the neighbour graph keeps every edge (-m)" << std::endl;
   }
   return true;

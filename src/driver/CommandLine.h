@@ -6,6 +6,7 @@
 #include "itkImageRegion.h"
 #include "itkSize.h"
 
+#include <cstddef>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -30,6 +31,14 @@ struct LFParam
   std::string              fnLabelTable;     // label names and colours for the picture (-lt); empty: none
   std::string              fnConfidence;     // confidence map (-cm); empty: none
   std::string              labelType; // pixel type of the fused image (-type); empty: float, or what the format holds
+  // Further modalities (-mg), each its target image's name followed by each atlas's image of it.
+  std::vector<std::vector<std::string>> fnModalities;
+  std::vector<double>                   modalityWeights;     // -mw, one per modality, the first included; empty: equal
+  std::string                           modalityWeightsText; // -mw as it was typed
+  std::string                           fnIntensities;       // fused intensities (-fi); empty: none
+  std::string                           fnAtlasWeights;      // printf pattern of the atlas weight images; empty: none
+  size_t                                select = 0;          // atlases to keep (-sel); 0: every atlas
+  std::vector<std::string>              fnAtlasLists;        // files of atlas and label names (-al)
 
   /** The fusion's settings for this command line: posterior maps for a -p pattern (whose names need labels that fit
    * an int), the confidence for a confidence map or a check picture. */
@@ -45,6 +54,10 @@ struct LFParam
     settings.posteriors = !fnPosterior.empty();
     settings.confidence = !fnConfidence.empty() || !fnQualityPicture.empty();
     settings.labelsFitInt = !fnPosterior.empty();
+    settings.intensities = !fnIntensities.empty();
+    settings.atlasWeights = !fnAtlasWeights.empty();
+    settings.select = select;
+    settings.modalityWeights = modalityWeights;
     return settings;
   }
 
@@ -66,6 +79,42 @@ struct LFParam
     if (!fnPosterior.empty())
     {
       oss << "Posterior Filename Pattern: " << fnPosterior << std::endl;
+    }
+    PrintAdded(oss);
+  }
+
+  // The lines of the options that add to the fusion, each only when it is given.
+  void
+  PrintAdded(std::ostream & oss) const
+  {
+    for (const std::string & list : fnAtlasLists)
+    {
+      oss << "Atlas list: " << list << std::endl;
+    }
+    for (size_t m = 0; m < fnModalities.size(); ++m)
+    {
+      const std::vector<std::string> & files = fnModalities[m];
+      oss << "Modality " << m + 1 << " target image: " << (files.empty() ? std::string() : files[0]) << std::endl;
+      for (size_t i = 1; i < files.size(); ++i)
+      {
+        oss << i - 1 << " : " << files[i] << std::endl;
+      }
+    }
+    if (!modalityWeightsText.empty())
+    {
+      oss << "Modality weights: " << modalityWeightsText << std::endl;
+    }
+    if (!fnIntensities.empty())
+    {
+      oss << "Fused intensities: " << fnIntensities << std::endl;
+    }
+    if (!fnAtlasWeights.empty())
+    {
+      oss << "Atlas Weight Filename Pattern: " << fnAtlasWeights << std::endl;
+    }
+    if (select > 0)
+    {
+      oss << "Atlas selection: keep the " << select << " most like the target" << std::endl;
     }
   }
 };

@@ -33,11 +33,17 @@ struct FusionSettings
   std::vector<double> modalityWeights;
 };
 
-/** What is wrong with fusing `atlases` atlases and `labels` label images with these settings, as one line (the
- * command line's, naming its options); empty when they can be used. */
+/** What is wrong with fusing `atlases` atlases and `labels` label images in `modalities` modalities (the first
+ * included) with these settings, as one line (the command line's, naming its options); empty when they can be used. */
 template <unsigned int D>
 std::string
-SettingsProblem(const FusionSettings<D> & settings, size_t atlases, size_t labels);
+SettingsProblem(const FusionSettings<D> & settings, size_t atlases, size_t labels, size_t modalities = 1);
+
+/** The number of atlases that a fusion of `atlases` atlases with these settings fuses: all of them, or as many as
+ * its selection keeps. */
+template <unsigned int D>
+size_t
+FusedAtlasCount(const FusionSettings<D> & settings, size_t atlases);
 
 } // namespace grenvo
 
