@@ -605,7 +605,8 @@ Fuse(const py::tuple &  target,
   grenvo::FusionSettings<D> settings = SettingsOf<D>(options);
   settings.threads = settings.threads == 0 ? DefaultThreadCount() : settings.threads;
   // The command line reports a bad parameter before it reads any image.
-  const std::string problem = grenvo::SettingsProblem<D>(settings, py::len(atlases), py::len(labels));
+  const std::string problem =
+    grenvo::SettingsProblem<D>(settings, py::len(atlases), py::len(labels), 1 + sources.modalities.size());
   if (!problem.empty())
   {
     RaisePython(PyExc_ValueError, problem);

@@ -470,7 +470,8 @@ def _modality_list(modalities, atlases):
 
 
 def _modality_weights(weights, modalities):
-    """One real weight per modality, each finite and above 0; an empty list when not given (all the same)."""
+    """The modality weights as real numbers; an empty list when not given (all the same). Their values and their
+    count are checked as the command line's -mw."""
     if weights is None:
         return []
     if _is_file_name(weights) or not hasattr(weights, "__iter__"):
@@ -480,12 +481,9 @@ def _modality_weights(weights, modalities):
         if isinstance(weight, (bool, np.bool_)) or not isinstance(weight, (numbers.Real, np.integer, np.floating)):
             raise TypeError("modality_weights must hold real numbers, not %s" % type(weight).__name__)
         values.append(float(weight))
-    text = "x".join("%g" % value for value in values)
-    if len(values) != modalities:
-        raise ValueError("Invalid modality weights %s (modality_weights): %d given, one per modality is %d (the "
-                         "first included)" % (text or "[]", len(values), modalities))
-    if not all(np.isfinite(value) and value > 0 for value in values):
-        raise ValueError("Invalid modality weights %s (modality_weights): each must be a finite number above 0" % text)
+    if not values:
+        raise ValueError("Invalid modality weights [] (modality_weights): 0 weights for %d modalities; give one per "
+                         "modality, the first included" % modalities)
     return values
 
 
