@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <numeric>
 #include <ostream>
 
 namespace grenvo
@@ -50,7 +51,7 @@ SetUpFilter(FilterType<D> *           filter,
             std::ostream *            log)
 {
   filter->SetTargetImage(inputs.target);
-  for (size_t i = 0; i < inputs.labels.size(); ++i)
+  for (const size_t i : plan.keptAtlases)
   {
     filter->AddAtlas(inputs.atlases[i], inputs.labels[i]);
   }
@@ -149,11 +150,12 @@ PosteriorsOnTargetGrid(const FilterType<D> *                        filter,
 // slices done would run ahead of the work.
 template <unsigned int D>
 std::vector<double>
-WorkShares(const FusionInputs<D> & inputs, const RegionType<D> & region, unsigned int threads)
+WorkShares(const FusionInputs<D> & inputs, const FusionPlan<D> & plan, unsigned int threads)
 {
-  const size_t        slices = region.GetSize(D - 1);
-  std::vector<double> toFuse(slices, 0.0);
-  const auto          counter = itk::MultiThreaderBase::New();
+  const RegionType<D> & region = plan.fusedRegion;
+  const size_t          slices = region.GetSize(D - 1);
+  std::vector<double>   toFuse(slices, 0.0);
+  const auto            counter = itk::MultiThreaderBase::New();
   counter->SetNumberOfWorkUnits(std::max(1u, threads));
   counter->ParallelizeArray(
     0,
@@ -167,9 +169,9 @@ WorkShares(const FusionInputs<D> & inputs, const RegionType<D> & region, unsigne
       {
         const auto & index = it.GetIndex();
         bool         labelled = false;
-        for (size_t i = 0; i < inputs.labels.size() && !labelled; ++i)
+        for (size_t k = 0; k < plan.keptAtlases.size() && !labelled; ++k)
         {
-          labelled = inputs.labels[i]->GetPixel(index) != 0.0f;
+          labelled = inputs.labels[plan.keptAtlases[k]]->GetPixel(index) != 0.0f;
         }
         toFuse[slice] += labelled && (!inputs.mask || inputs.mask->GetPixel(index) != 0.0f) ? 1.0 : 0.0;
       }
@@ -217,7 +219,7 @@ RunFilter(const FusionSettings<D> & settings,
   if (observers.progress)
   {
     // The filter tells the share of the region's slices it has done.
-    shares = WorkShares<D>(inputs, region, threads);
+    shares = WorkShares<D>(inputs, plan, threads);
     const FilterType<D> * observed = filter;
     filter->AddObserver(itk::ProgressEvent(),
                         [observed, &observers, &region, &shares](const itk::EventObject &)
@@ -251,19 +253,15 @@ void
 CheckMemory(const FusionSettings<D> & settings,
             const FusionInputs<D> &   inputs,
             const CheckedInputs<D> &  checked,
+            size_t                    atlases,
             unsigned int              threads)
 {
   const bool   posteriors = settings.posteriors;
   const double targetBytes =
     static_cast<double>(inputs.target->GetLargestPossibleRegion().GetNumberOfPixels()) * sizeof(float);
   const size_t labels = checked.labelBoxes.size();
-  double       needed = FilterType<D>::EstimateRunMemory(checked.region,
-                                                   checked.labelBoxes,
-                                                   settings.patchRadius,
-                                                   settings.searchRadius,
-                                                   inputs.atlases.size(),
-                                                   threads,
-                                                   posteriors);
+  double       needed = FilterType<D>::EstimateRunMemory(
+    checked.region, checked.labelBoxes, settings.patchRadius, settings.searchRadius, atlases, threads, posteriors);
   needed += targetBytes + (posteriors ? static_cast<double>(labels) * targetBytes : 0.0);
   const std::string what = (posteriors ? "the posterior maps of " : "the votes of ") + std::to_string(labels) +
                            (labels == 1 ? " label" : " labels");
@@ -289,12 +287,25 @@ CheckFusion(const FusionSettings<D> & settings, const FusionInputs<D> & given, s
   try
   {
     checked = CheckInputs<D>(settings, inputs, plan.threads, warnings);
+    plan.keptAtlases.resize(inputs.atlases.size());
+    std::iota(plan.keptAtlases.begin(), plan.keptAtlases.end(), size_t{ 0 });
+    if (settings.select > 0 && settings.select < inputs.atlases.size())
+    {
+      plan.atlasScores = AtlasScores<D>(inputs, checked.region, plan.threads);
+      plan.keptAtlases = BestAtlases(plan.atlasScores, settings.select);
+      KeepAtlases<D>(settings, inputs, plan.keptAtlases, checked);
+    }
+    else if (settings.select > 0 && warnings != nullptr)
+    {
+      *warnings << "Warning: -sel " << settings.select << " keeps every atlas: there are " << inputs.atlases.size()
+                << std::endl;
+    }
   }
   catch (...)
   {
     throw RunErrorOf(std::current_exception(), "Run failed");
   }
-  CheckMemory<D>(settings, inputs, checked, plan.threads);
+  CheckMemory<D>(settings, inputs, checked, plan.keptAtlases.size(), plan.threads);
   for (const auto & entry : checked.labelBoxes)
   {
     plan.labels.push_back(entry.first);

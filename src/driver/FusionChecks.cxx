@@ -3,6 +3,7 @@
 #include "CommandLine.h"
 #include "LabelBoxes.h"
 
+#include "itkImageRegionConstIteratorWithIndex.h"
 #include "itkMultiThreaderBase.h"
 
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,6 +54,18 @@ WithNames(const FusionInputs<D> & inputs)
   }
   named.targetName = inputs.targetName.empty() ? "target" : inputs.targetName;
   named.maskName = inputs.maskName.empty() ? "mask" : inputs.maskName;
+  for (size_t m = 0; m < named.modalities.size(); ++m)
+  {
+    typename FusionInputs<D>::Modality & modality = named.modalities[m];
+    const std::string                    which = "modality " + std::to_string(m + 1);
+    const std::vector<std::string>       given = modality.atlasNames;
+    modality.atlasNames.resize(modality.atlases.size());
+    for (size_t i = 0; i < modality.atlasNames.size(); ++i)
+    {
+      modality.atlasNames[i] = i < given.size() ? given[i] : which + " atlas " + std::to_string(i);
+    }
+    modality.targetName = modality.targetName.empty() ? which + " target" : modality.targetName;
+  }
   return named;
 }
 
@@ -59,10 +73,20 @@ template <unsigned int D>
 void
 CheckParameters(const FusionSettings<D> & settings, const FusionInputs<D> & inputs)
 {
-  const std::string problem = SettingsProblem<D>(settings, inputs.atlases.size(), inputs.labels.size());
+  const std::string problem =
+    SettingsProblem<D>(settings, inputs.atlases.size(), inputs.labels.size(), 1 + inputs.modalities.size());
   if (!problem.empty())
   {
     throw RunError(RunError::Kind::Parameters, problem);
+  }
+  for (const typename FusionInputs<D>::Modality & modality : inputs.modalities)
+  {
+    if (modality.atlases.size() != inputs.atlases.size())
+    {
+      throw RunError(RunError::Kind::Parameters,
+                     "Modality '" + modality.targetName + "' has " + std::to_string(modality.atlases.size()) +
+                       " atlas images, one per atlas needed (" + std::to_string(inputs.atlases.size()) + ") (-mg)");
+    }
   }
   auto require = [](const ImagePointer<D> & image, const std::string & name)
   {
@@ -76,6 +100,14 @@ CheckParameters(const FusionSettings<D> & settings, const FusionInputs<D> & inpu
   {
     require(inputs.atlases[i], inputs.atlasNames[i]);
     require(inputs.labels[i], inputs.labelNames[i]);
+  }
+  for (const typename FusionInputs<D>::Modality & modality : inputs.modalities)
+  {
+    require(modality.target, modality.targetName);
+    for (size_t i = 0; i < modality.atlases.size(); ++i)
+    {
+      require(modality.atlases[i], modality.atlasNames[i]);
+    }
   }
 }
 
@@ -248,14 +280,14 @@ LabelProblem(const LabelScan<D> & scan, const ImageType<D> * labels, const std::
 // offsets. Without any atlas the region stays empty and the result is all 0.
 template <unsigned int D>
 RegionType<D>
-FusedRegion(const FusionSettings<D> & settings, const FusionInputs<D> & inputs)
+FusedRegion(const FusionSettings<D> & settings, const FusionInputs<D> & inputs, const std::vector<size_t> & atlases)
 {
   RegionType<D> labelled;
   bool          isLabelled = false;
-  for (const ImagePointer<D> & labels : inputs.labels)
+  for (const size_t i : atlases)
   {
     // The smallest region holding every voxel of an extent is the region of its two extreme corners.
-    const RegionType<D> extent = labels->GetRequestedRegion();
+    const RegionType<D> extent = inputs.labels[i]->GetRequestedRegion();
     if (extent.GetNumberOfPixels() > 0)
     {
       ExpandRegion<D>(labelled, isLabelled, extent.GetIndex());
@@ -288,6 +320,46 @@ FusedRegion(const FusionSettings<D> & settings, const FusionInputs<D> & inputs)
   return labelled;
 }
 
+// Each further modality's images on the target's grid and within the patch statistics' range, in input order.
+template <unsigned int D>
+void
+CheckModalities(const FusionInputs<D> &    inputs,
+                const std::vector<float> & largest,
+                const itk::Size<D> &       patchRadius,
+                std::ostream *             warnings)
+{
+  size_t next = 1 + inputs.atlases.size();
+  for (const typename FusionInputs<D>::Modality & modality : inputs.modalities)
+  {
+    CheckSameGrid<D>(inputs.target, inputs.targetName, modality.target, modality.targetName, warnings);
+    CheckIntensityMagnitude<D>(largest[next++], modality.targetName, patchRadius);
+    for (size_t i = 0; i < modality.atlases.size(); ++i)
+    {
+      CheckSameGrid<D>(inputs.target, inputs.targetName, modality.atlases[i], modality.atlasNames[i], warnings);
+      CheckIntensityMagnitude<D>(largest[next++], modality.atlasNames[i], patchRadius);
+    }
+  }
+}
+
+// The values at the buffer offsets `voxels`, less their mean, in double precision.
+std::vector<double>
+Centred(const float * values, const std::vector<size_t> & voxels)
+{
+  std::vector<double> centred(voxels.size());
+  double              sum = 0.0;
+  for (size_t v = 0; v < voxels.size(); ++v)
+  {
+    centred[v] = static_cast<double>(values[voxels[v]]);
+    sum += centred[v];
+  }
+  const double mean = voxels.empty() ? 0.0 : sum / static_cast<double>(voxels.size());
+  for (double & value : centred)
+  {
+    value -= mean;
+  }
+  return centred;
+}
+
 } // namespace
 
 template <unsigned int D>
@@ -302,6 +374,11 @@ CheckInputs(const FusionSettings<D> & settings,
   const ImageType<D> *              target = inputs.target;
   std::vector<const ImageType<D> *> intensityImages = { target };
   intensityImages.insert(intensityImages.end(), inputs.atlases.begin(), inputs.atlases.end());
+  for (const typename FusionInputs<D>::Modality & modality : inputs.modalities)
+  {
+    intensityImages.push_back(modality.target);
+    intensityImages.insert(intensityImages.end(), modality.atlases.begin(), modality.atlases.end());
+  }
   const std::vector<float> largest = LargestMagnitudes<D>(intensityImages, threads);
   CheckIntensityMagnitude<D>(largest[0], inputs.targetName, settings.patchRadius);
   CheckedInputs<D> checked;
@@ -315,19 +392,91 @@ CheckInputs(const FusionSettings<D> & settings,
     {
       throw RunError(RunError::Kind::Data, problem);
     }
-    MergeLabelBoxes(checked.labelBoxes, scans[i].boxes);
-    const std::string note = LabelImageNote<D>(scans[i].boxes, inputs.labelNames[i]);
-    if (!note.empty())
-    {
-      checked.labelNotes.push_back(note);
-    }
+    checked.atlasBoxes.push_back(scans[i].boxes);
+    checked.atlasNotes.push_back(LabelImageNote<D>(scans[i].boxes, inputs.labelNames[i]));
   }
+  CheckModalities<D>(inputs, largest, settings.patchRadius, warnings);
   if (inputs.mask)
   {
     CheckSameGrid<D>(target, inputs.targetName, inputs.mask, inputs.maskName, warnings);
   }
-  checked.region = FusedRegion<D>(settings, inputs);
+  std::vector<size_t> every(inputs.labels.size());
+  std::iota(every.begin(), every.end(), size_t{ 0 });
+  KeepAtlases<D>(settings, inputs, every, checked);
   return checked;
+}
+
+template <unsigned int D>
+void
+KeepAtlases(const FusionSettings<D> &   settings,
+            const FusionInputs<D> &     inputs,
+            const std::vector<size_t> & kept,
+            CheckedInputs<D> &          checked)
+{
+  checked.labelBoxes.clear();
+  checked.labelNotes.clear();
+  for (const size_t i : kept)
+  {
+    MergeLabelBoxes(checked.labelBoxes, checked.atlasBoxes[i]);
+    if (!checked.atlasNotes[i].empty())
+    {
+      checked.labelNotes.push_back(checked.atlasNotes[i]);
+    }
+  }
+  checked.region = FusedRegion<D>(settings, inputs, kept);
+}
+
+template <unsigned int D>
+std::vector<double>
+AtlasScores(const FusionInputs<D> & inputs, const RegionType<D> & region, unsigned int threads)
+{
+  // The voxels scored, as buffer offsets: the region's, inside the mask.
+  std::vector<size_t> voxels;
+  if (region.GetNumberOfPixels() > 0)
+  {
+    for (itk::ImageRegionConstIteratorWithIndex<ImageType<D>> it(inputs.target, region); !it.IsAtEnd(); ++it)
+    {
+      if (!inputs.mask || inputs.mask->GetPixel(it.GetIndex()) != 0.0f)
+      {
+        voxels.push_back(static_cast<size_t>(inputs.target->ComputeOffset(it.GetIndex())));
+      }
+    }
+  }
+  const std::vector<double>             target = Centred(inputs.target->GetBufferPointer(), voxels);
+  std::vector<double>                   scores(inputs.atlases.size(), 0.0);
+  const itk::MultiThreaderBase::Pointer threader = itk::MultiThreaderBase::New();
+  threader->SetNumberOfWorkUnits(std::max(1u, threads));
+  threader->ParallelizeArray(
+    0,
+    inputs.atlases.size(),
+    [&](itk::SizeValueType i)
+    {
+      const std::vector<double> atlas = Centred(inputs.atlases[i]->GetBufferPointer(), voxels);
+      double                    product = 0.0;
+      double                    targetSquares = 0.0;
+      double                    atlasSquares = 0.0;
+      for (size_t v = 0; v < voxels.size(); ++v)
+      {
+        product += target[v] * atlas[v];
+        targetSquares += target[v] * target[v];
+        atlasSquares += atlas[v] * atlas[v];
+      }
+      scores[i] = targetSquares > 0.0 && atlasSquares > 0.0 ? product / std::sqrt(targetSquares * atlasSquares) : 0.0;
+    },
+    nullptr);
+  return scores;
+}
+
+std::vector<size_t>
+BestAtlases(const std::vector<double> & scores, size_t count)
+{
+  std::vector<size_t> order(scores.size());
+  std::iota(order.begin(), order.end(), size_t{ 0 });
+  auto key = [&scores](size_t i) { return std::isnan(scores[i]) ? -HUGE_VAL : scores[i]; };
+  std::stable_sort(order.begin(), order.end(), [&key](size_t a, size_t b) { return key(a) > key(b); });
+  order.resize(std::min(count, order.size()));
+  std::sort(order.begin(), order.end());
+  return order;
 }
 template <unsigned int D>
 std::string
@@ -449,6 +598,14 @@ template void
 CheckParameters<2>(const FusionSettings<2> &, const FusionInputs<2> &);
 template void
 CheckParameters<3>(const FusionSettings<3> &, const FusionInputs<3> &);
+template void
+KeepAtlases<2>(const FusionSettings<2> &, const FusionInputs<2> &, const std::vector<size_t> &, CheckedInputs<2> &);
+template void
+KeepAtlases<3>(const FusionSettings<3> &, const FusionInputs<3> &, const std::vector<size_t> &, CheckedInputs<3> &);
+template std::vector<double>
+AtlasScores<2>(const FusionInputs<2> &, const itk::ImageRegion<2> &, unsigned int);
+template std::vector<double>
+AtlasScores<3>(const FusionInputs<3> &, const itk::ImageRegion<3> &, unsigned int);
 template CheckedInputs<2>
 CheckInputs<2>(const FusionSettings<2> &, const FusionInputs<2> &, unsigned int, std::ostream *);
 template CheckedInputs<3>

@@ -25,7 +25,30 @@ struct CheckedInputs
   itk::ImageRegion<D>                  region;
   // One line for each label image that looks like an intensity image (LabelImageNote), in atlas order.
   std::vector<std::string> labelNotes;
+  // Each label image's own boxes and note (empty: none), in atlas order, from which KeepAtlases merges the above.
+  std::vector<std::map<float, itk::ImageRegion<D>>> atlasBoxes;
+  std::vector<std::string>                          atlasNotes;
 };
+
+/** The label boxes, the label notes and the region of `checked` made again from the atlases at the ascending
+ * positions `kept` alone, as CheckInputs makes them from all. */
+template <unsigned int D>
+void
+KeepAtlases(const FusionSettings<D> &   settings,
+            const FusionInputs<D> &     inputs,
+            const std::vector<size_t> & kept,
+            CheckedInputs<D> &          checked);
+
+/** Each atlas's normalised cross-correlation with the target over `region` (inside the mask when there is one),
+ * in atlas order, on `threads` threads; 0 for an atlas or a target without variation there. */
+template <unsigned int D>
+std::vector<double>
+AtlasScores(const FusionInputs<D> & inputs, const itk::ImageRegion<D> & region, unsigned int threads);
+
+/** The ascending positions of the `count` best of `scores` (the higher the better; of equal scores the earlier;
+ * not-a-number the worst). */
+std::vector<size_t>
+BestAtlases(const std::vector<double> & scores, size_t count);
 
 /** More distinct values than this in one label image are taken for a sign of an intensity image. */
 constexpr size_t MostLabelsExpected = 1000;
@@ -56,17 +79,18 @@ template <unsigned int D>
 FusionInputs<D>
 WithNames(const FusionInputs<D> & inputs);
 
-/** The settings' checks (SettingsProblem) for these inputs, and an image for every role. Throws RunError of kind
- * Parameters. */
+/** The settings' checks (SettingsProblem) for these inputs, one image per atlas in every further modality, and an
+ * image for every role. Throws RunError of kind Parameters. */
 template <unsigned int D>
 void
 CheckParameters(const FusionSettings<D> & settings, const FusionInputs<D> & inputs);
 
 /** Every image on the target's grid, every label value usable (not a number, or one that does not fit an int when
  * settings.labelsFitInt is set), and the region that the radii leave usable; what is wrong is reported in
- * the order target, atlas 0, label 0, atlas 1, ..., mask, region, as RunError of kind Data. Images on the grid but
- * with another spacing, origin or direction are named on `warnings` (when not null). The label images are scanned
- * on `threads` threads. */
+ * the order target, atlas 0, label 0, atlas 1, ..., each further modality's target and atlases, mask, region, as
+ * RunError of kind Data. The label boxes, notes and region are those of every atlas (KeepAtlases keeps fewer). Images
+ * on the grid but with another spacing, origin or direction are named on `warnings` (when not null). The label images
+ * are scanned on `threads` threads. */
 template <unsigned int D>
 CheckedInputs<D>
 CheckInputs(const FusionSettings<D> & settings,

@@ -63,6 +63,17 @@ InputFiles(const LFParam<D> & param)
   {
     inputs.push_back({ "the label image", name });
   }
+  for (const std::vector<std::string> & modality : param.fnModalities)
+  {
+    for (const std::string & name : modality)
+    {
+      inputs.push_back({ "the modality image", name });
+    }
+  }
+  for (const std::string & name : param.fnAtlasLists)
+  {
+    inputs.push_back({ "the atlas list", name });
+  }
   inputs.push_back({ "the mask image", param.fnMask });
   return inputs;
 }
@@ -250,7 +261,11 @@ template <unsigned int D>
 grenvo::FusionInputs<D>
 ReadInputs(const LFParam<D> & param, unsigned int threads)
 {
-  const grenvo::FusionFiles files = { param.fnTargetImage, param.fnAtlas, param.fnLabel, param.fnMask, {} };
+  grenvo::FusionFiles files = { param.fnTargetImage, param.fnAtlas, param.fnLabel, param.fnMask, {} };
+  for (const std::vector<std::string> & modality : param.fnModalities)
+  {
+    files.modalities.push_back({ modality.front(), { modality.begin() + 1, modality.end() } });
+  }
   return grenvo::ReadInputFiles<D>(files, threads, std::cerr);
 }
 
@@ -510,6 +525,26 @@ WritePicture(const LFParam<D> &              param,
     param.fnQualityPicture);
 }
 
+// Which atlases a selection kept, with every atlas's score.
+template <unsigned int D>
+void
+PrintSelection(const LFParam<D> & param, const grenvo::FusionPlan<D> & plan)
+{
+  if (plan.atlasScores.empty())
+  {
+    return;
+  }
+  std::cout << "Atlas selection: " << plan.keptAtlases.size() << " of " << plan.atlasScores.size()
+            << " atlases kept, by normalised cross-correlation with the target:" << std::endl;
+  for (size_t i = 0; i < plan.atlasScores.size(); ++i)
+  {
+    const bool kept = std::binary_search(plan.keptAtlases.begin(), plan.keptAtlases.end(), i);
+    char       score[32];
+    std::snprintf(score, sizeof(score), "%.4f", plan.atlasScores[i]);
+    std::cout << i << " : " << param.fnAtlas[i] << " | " << score << (kept ? " kept" : " left out") << std::endl;
+  }
+}
+
 template <unsigned int D>
 int
 RunFusion(const LFParam<D> & param)
@@ -531,8 +566,9 @@ RunFusion(const LFParam<D> & param)
   const unsigned int              threads = grenvo::ThreadsOf(settings);
   grenvo::FusionInputs<D>         inputs = ReadInputs<D>(param, threads);
   const grenvo::FusionPlan<D>     plan = grenvo::CheckFusion<D>(settings, inputs, &std::cerr);
-  const ChosenOutputs             chosen = ChooseOutputs<D>(param, plan);
-  grenvo::FusionResult<D>         result = FuseWithProgress<D>(settings, inputs, plan);
+  PrintSelection<D>(param, plan);
+  const ChosenOutputs     chosen = ChooseOutputs<D>(param, plan);
+  grenvo::FusionResult<D> result = FuseWithProgress<D>(settings, inputs, plan);
 
   if (result.confidence)
   {

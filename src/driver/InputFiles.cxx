@@ -25,27 +25,46 @@ ReadInputFiles(const FusionFiles &       files,
   inputs.atlasNames = files.atlases;
   inputs.labelNames = files.labels;
   inputs.maskName = files.mask;
-  // Where each image goes, in the order of the messages.
-  std::vector<std::pair<const std::string *, ImagePointer *>> roles = { { &files.target, &inputs.target } };
+  inputs.modalities.resize(files.modalities.size());
+  // Where each image goes, in the order of the messages, and whether it holds labels.
+  struct Role
+  {
+    const std::string * name;
+    ImagePointer *      place;
+    bool                isLabel;
+  };
+  std::vector<Role> roles = { { &files.target, &inputs.target, false } };
   for (size_t i = 0; i < files.atlases.size(); ++i)
   {
-    roles.push_back({ &files.atlases[i], &inputs.atlases[i] });
+    roles.push_back({ &files.atlases[i], &inputs.atlases[i], false });
     if (i < files.labels.size())
     {
-      roles.push_back({ &files.labels[i], &inputs.labels[i] });
+      roles.push_back({ &files.labels[i], &inputs.labels[i], true });
     }
   }
-  roles.push_back({ &files.mask, &inputs.mask });
+  for (size_t m = 0; m < files.modalities.size(); ++m)
+  {
+    typename FusionInputs<D>::Modality & modality = inputs.modalities[m];
+    modality.targetName = files.modalities[m].target;
+    modality.atlasNames = files.modalities[m].atlases;
+    modality.atlases.resize(modality.atlasNames.size());
+    roles.push_back({ &files.modalities[m].target, &modality.target, false });
+    for (size_t i = 0; i < modality.atlases.size(); ++i)
+    {
+      roles.push_back({ &files.modalities[m].atlases[i], &modality.atlases[i], false });
+    }
+  }
+  roles.push_back({ &files.mask, &inputs.mask, false });
   std::vector<std::string>    names;
   std::vector<bool>           isLabel;
   std::vector<ImagePointer *> places;
-  for (size_t k = 0; k < roles.size(); ++k)
+  for (const Role & role : roles)
   {
-    if (!roles[k].first->empty())
+    if (!role.name->empty())
     {
-      names.push_back(*roles[k].first);
-      isLabel.push_back(k > 0 && k + 1 < roles.size() && k % 2 == 0);
-      places.push_back(roles[k].second);
+      names.push_back(*role.name);
+      isLabel.push_back(role.isLabel);
+      places.push_back(role.place);
     }
   }
   std::vector<ImagePointer> images;

@@ -31,9 +31,10 @@ struct FusionFiles
 };
 
 /** Reads every named file several at once on `threads` threads, in the order target, atlas 0, label 0, atlas 1,
- * ..., mask, a failure being reported for the first of them in that order (RunError of kind File), and looks at the
- * NIfTI files' own values (CheckNiftiValues, its warnings on `warnings`). The images of files not named are null;
- * each image's name is its file's. Raising `cancel` stops reads in child processes. */
+ * ..., each further modality's target and atlas images, mask, a failure being reported for the first of them in that
+ * order (RunError of kind File), and looks at the NIfTI files' own values (CheckNiftiValues, its warnings on
+ * `warnings`). The images of files not named are null; each image's name is its file's. Raising `cancel` stops reads in
+ * child processes. */
 template <unsigned int D>
 FusionInputs<D>
 ReadInputFiles(const FusionFiles &       files,
