@@ -131,7 +131,8 @@ def test_a_selection_fuses_as_the_kept_atlases_alone(kept):
     case = make_case((30, 28, 24), 5, seed=17)
     # Atlases of clearly different likeness to the target: more noise, less alike.
     rng = np.random.default_rng(3)
-    atlases = [a + rng.normal(0.0, 6.0 * i, a.shape).astype(np.float32) for i, a in enumerate(case.atlases[::-1])]
+    noise = [24.0, 0.0, 12.0, 6.0, 18.0]
+    atlases = [a + rng.normal(0.0, sigma, a.shape).astype(np.float32) for sigma, a in zip(noise, case.atlases)]
     scores = normalised_cross_correlations(case.target, atlases)
     order = sorted(range(len(atlases)), key=lambda i: -scores[i])
     assert scores[order[kept - 1]] - scores[order[kept]] > 1e-3, "the case does not tell the atlases apart"
@@ -200,5 +201,5 @@ def test_a_selection_of_every_atlas_warns_and_fuses_them_all(case):
     expected = grenvo.fuse(case.target, case.atlases, case.labels)
     with pytest.warns(UserWarning) as warned:
         fused = grenvo.fuse(case.target, case.atlases, case.labels, select=len(case.atlases) + 2)
-    assert len(warned) == 1 and "-sel" in str(warned[0].message) or "select" in str(warned[0].message)
+    assert [str(w.message) for w in warned] == ["-sel 6 keeps every atlas: there are 4"]
     assert_same_bits(expected, fused, "fused")
