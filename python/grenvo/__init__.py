@@ -407,17 +407,21 @@ def fuse(
 
 def _result_of(outputs, flags, make_result):
     """The return form that the flags ask for, its images of the target's kind."""
+
+    def asked(name, make):
+        return make(outputs[name]) if flags[name] else None
+
+    images = lambda voxels: [None if v is None else make_result(v) for v in voxels]
     result = make_result(outputs["fused"])
-    posterior_maps = {label: make_result(v) for label, v in outputs["posteriors"].items()} if flags["posteriors"] else None
+    posterior_maps = asked("posteriors", lambda maps: {label: make_result(v) for label, v in maps.items()})
     if flags["confidence"] or flags["intensities"] or flags["atlas_weights"]:
-        confidence = flags["confidence"]
         return FusionResult(
             result,
             posterior_maps,
-            make_result(outputs["confidence"]) if confidence else None,
-            float(outputs["mean_confidence"]) if confidence else None,
-            [make_result(v) for v in outputs["intensities"]] if flags["intensities"] else None,
-            [None if v is None else make_result(v) for v in outputs["atlas_weights"]] if flags["atlas_weights"] else None,
+            asked("confidence", make_result),
+            float(outputs["mean_confidence"]) if flags["confidence"] else None,
+            asked("intensities", images),
+            asked("atlas_weights", images),
         )
     if not flags["posteriors"]:
         return result

@@ -86,7 +86,7 @@ class LabelFusionInputSpec(CommandLineInputSpec):
         "order of atlas_images])",
     )
     modality_weights = traits.List(
-        traits.Float, minlen=1, argstr="-mw %s", desc="one weight per modality, the first included (-mw); default equal"
+        traits.Float, minlen=1, argstr="-mw %s", desc="one weight per modality, the first included (-mw); default 1"
     )
     intensity_image = traits.Str(
         argstr="-fi %s",
@@ -98,7 +98,9 @@ class LabelFusionInputSpec(CommandLineInputSpec):
         desc="printf pattern of the atlas weight images, one integer conversion, formatted with each fused atlas's "
         "position in atlas_images from 0 (-aw), e.g. weight%02d.nii.gz",
     )
-    select = traits.Range(low=1, argstr="-sel %d", desc="fuse only this many atlases, those most like the target (-sel)")
+    select = traits.Range(
+        low=1, argstr="-sel %d", desc="fuse only this many atlases, those most like the target (-sel)"
+    )
     output_image = File(
         "fused.nii.gz", argstr="%s", position=-1, usedefault=True, desc="fused label image (the last argument)"
     )

@@ -117,14 +117,14 @@ CASES = {
         lambda c: ((nibabel.Nifti1Image(c.target, np.diag([1e300, 1e300, 1.0, 1.0])), c.atlases, c.labels), {}), None,
         ValueError, "Image 'target' cannot be placed in space: its voxel spacing or origin is not finite"),
     "modality weight of 0": (
-        lambda c: (files(c), dict(modalities=[t2(c)], modality_weights=[1, 0])), lambda c: ["-mg", *t2_words(c), "-mw", "1x0"],
-        ValueError, None),
+        lambda c: (files(c), dict(modalities=[t2(c)], modality_weights=[1, 0])),
+        lambda c: ["-mg", *t2_words(c), "-mw", "1x0"], ValueError, None),
     "modality weight not a number": (
         lambda c: (files(c), dict(modalities=[t2(c)], modality_weights=[1, np.nan])),
         lambda c: ["-mg", *t2_words(c), "-mw", "1xnan"], ValueError, None),
     "one modality weight for two modalities": (
-        lambda c: (files(c), dict(modalities=[t2(c)], modality_weights=[2])), lambda c: ["-mg", *t2_words(c), "-mw", "2"],
-        ValueError, None),
+        lambda c: (files(c), dict(modalities=[t2(c)], modality_weights=[2])),
+        lambda c: ["-mg", *t2_words(c), "-mw", "2"], ValueError, None),
     "no modality weights": (
         lambda c: (files(c), dict(modalities=[t2(c)], modality_weights=[])), None, ValueError,
         "Invalid modality weights [] (modality_weights): 0 weights for 2 modalities; give one per modality, the first "

@@ -375,7 +375,8 @@ def test_version_and_documentation():
     assert grenvo.__version__ == os.environ.get("GRENVO_VERSION", grenvo.__version__)
     assert grenvo.__version__.count(".") == 2
     text = pydoc.render_doc(grenvo.fuse, renderer=pydoc.plaintext)
-    words = ("patch_radius", "search_radius", "posteriors", "threads", "ValueError", "OSError", "KeyboardInterrupt")
+    words = ("patch_radius", "search_radius", "posteriors", "threads", "modalities", "modality_weights", "intensities",
+             "atlas_weights", "select", "ValueError", "OSError", "KeyboardInterrupt")
     for word in words:
         assert word in text
     assert "fuse" in pydoc.render_doc(grenvo, renderer=pydoc.plaintext)
