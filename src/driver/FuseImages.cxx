@@ -55,6 +55,18 @@ SetUpFilter(FilterType<D> *           filter,
   {
     filter->AddAtlas(inputs.atlases[i], inputs.labels[i]);
   }
+  for (const typename FusionInputs<D>::Modality & modality : inputs.modalities)
+  {
+    typename FilterType<D>::InputImageList atlases;
+    for (const size_t i : plan.keptAtlases)
+    {
+      atlases.push_back(modality.atlases[i]);
+    }
+    filter->AddModality(modality.target, atlases);
+  }
+  filter->SetModalityWeights(settings.modalityWeights);
+  filter->SetComputeFusedIntensities(settings.intensities);
+  filter->SetRetainAtlasWeights(settings.atlasWeights);
   if (inputs.mask)
   {
     filter->SetMaskImage(inputs.mask);
@@ -189,6 +201,35 @@ WorkShares(const FusionInputs<D> & inputs, const FusionPlan<D> & plan, unsigned 
   return shares;
 }
 
+// The fused intensities of every modality and the weight images of the atlases fused, when asked for, on the
+// target's whole grid.
+template <unsigned int D>
+void
+AddFloatResults(const FilterType<D> *     filter,
+                const FusionSettings<D> & settings,
+                const FusionInputs<D> &   inputs,
+                const FusionPlan<D> &     plan,
+                FusionResult<D> &         result)
+{
+  if (settings.intensities)
+  {
+    for (unsigned int m = 0; m <= inputs.modalities.size(); ++m)
+    {
+      result.intensities.push_back(
+        FusedOnTargetGrid<D>(inputs.target, filter->GetFusedIntensityImage(m), plan.fusedRegion));
+    }
+  }
+  if (settings.atlasWeights)
+  {
+    result.atlasWeights.resize(inputs.atlases.size());
+    for (unsigned int k = 0; k < plan.keptAtlases.size(); ++k)
+    {
+      result.atlasWeights[plan.keptAtlases[k]] =
+        FusedOnTargetGrid<D>(inputs.target, filter->GetAtlasWeightImage(k), plan.fusedRegion);
+    }
+  }
+}
+
 void
 ThrowIfCancelled(const std::atomic<bool> * cancel)
 {
@@ -241,13 +282,15 @@ RunFilter(const FusionSettings<D> & settings,
     result.confidence = FusedOnTargetGrid<D>(inputs.target, filter->GetConfidenceImage(), region);
     result.meanConfidence = MeanConfidence<D>(result.fused, result.confidence, region);
   }
+  AddFloatResults<D>(filter, settings, inputs, plan, result);
   ThrowIfCancelled(cancel);
   return result;
 }
 
 // Refuses a fusion that would take more memory than is left, before it allocates anything large: the filter's own
-// buffers, the fused image and, when asked for, a posterior image on the target's grid for every label. What makes a
-// label image look like an intensity image is said on the same line.
+// buffers for `atlases` atlases and every modality, the fused image and, when asked for, a posterior image on the
+// target's grid for every label, the fused intensities and the atlas weight images. What makes a label image look like
+// an intensity image is said on the same line.
 template <unsigned int D>
 void
 CheckMemory(const FusionSettings<D> & settings,

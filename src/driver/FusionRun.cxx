@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstddef>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -129,6 +131,41 @@ CheckOutputFolder(const std::string & filename)
   }
 }
 
+// The fused intensities' names, one per modality: the name itself for one modality, the pattern formatted with
+// each modality's number (0: the target's) for several.
+template <unsigned int D>
+std::vector<std::string>
+IntensityNames(const LFParam<D> & param)
+{
+  if (param.fnIntensities.empty() || param.fnModalities.empty())
+  {
+    return param.fnIntensities.empty() ? std::vector<std::string>() : std::vector<std::string>{ param.fnIntensities };
+  }
+  std::vector<std::string> names(1 + param.fnModalities.size());
+  for (size_t m = 0; m < names.size(); ++m)
+  {
+    if (!grenvo::FormatPosteriorName(param.fnIntensities, static_cast<int>(m), names[m]))
+    {
+      throw RunError(RunError::Kind::Parameters, "Invalid filename pattern " + param.fnIntensities + " (-fi)");
+    }
+  }
+  return names;
+}
+
+// The atlas weight image's name of atlas `atlas`, its position in the atlas list.
+template <unsigned int D>
+std::string
+AtlasWeightName(const LFParam<D> & param, size_t atlas)
+{
+  std::string name;
+  if (atlas > static_cast<size_t>(INT_MAX) ||
+      !grenvo::FormatPosteriorName(param.fnAtlasWeights, static_cast<int>(atlas), name))
+  {
+    throw RunError(RunError::Kind::Parameters, "Invalid filename pattern " + param.fnAtlasWeights + " (-aw)");
+  }
+  return name;
+}
+
 // The fused image, the picture and the posterior maps have names that a
 // format takes, replace no input and no other output, and their folders take
 // files.
@@ -176,6 +213,17 @@ CheckOutputNames(const LFParam<D> & param)
   {
     CheckOutputFolder(samplePosterior);
   }
+  for (const std::string & name : IntensityNames<D>(param))
+  {
+    CheckOutputName("Cannot write fused intensities", name, D);
+    CheckOutputFolder(name);
+  }
+  if (!param.fnAtlasWeights.empty())
+  {
+    const std::string sample = AtlasWeightName<D>(param, 0);
+    CheckOutputName("Cannot write atlas weight image", sample, D, true);
+    CheckOutputFolder(sample);
+  }
 }
 
 // Posterior maps are fractions: a format that takes no float pixels would
@@ -191,6 +239,23 @@ CheckPosteriorFormat(const LFParam<D> & param)
     if (!problem.empty())
     {
       throw RunError(RunError::Kind::File, "Cannot write confidence map '" + param.fnConfidence + "': " + problem);
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> floatOutputs; // what, name
+  if (!param.fnIntensities.empty())
+  {
+    floatOutputs.push_back({ "Cannot write fused intensities", IntensityNames<D>(param).front() });
+  }
+  if (!param.fnAtlasWeights.empty())
+  {
+    floatOutputs.push_back({ "Cannot write atlas weight image", AtlasWeightName<D>(param, 0) });
+  }
+  for (const auto & [what, name] : floatOutputs)
+  {
+    const std::string problem = grenvo::WriteProblem(name, D, itk::IOComponentEnum::FLOAT, fractions);
+    if (!problem.empty())
+    {
+      throw RunError(RunError::Kind::File, what + " '" + name + "': " + problem);
     }
   }
   std::string sample;
@@ -225,11 +290,75 @@ ReadLabelTable(const LFParam<D> & param)
   return table;
 }
 
-// Every posterior name, formed and checked against the inputs and the output
-// before anything is fused or written.
+// The outputs of fixed names.
+template <unsigned int D>
+std::vector<grenvo::RoleFile>
+FixedOutputs(const LFParam<D> & param)
+{
+  return { { "the output image", param.fnOutput },
+           { "the QC picture", param.fnQualityPicture },
+           { "the confidence map", param.fnConfidence } };
+}
+
+// An output that the options add: its name for the refusal lines, with its role and file for the others.
+struct AddedOutput
+{
+  const char *     what;
+  grenvo::RoleFile file;
+};
+
+// The fused intensities and the weight images of the atlases fused.
+template <unsigned int D>
+std::vector<AddedOutput>
+AddedOutputs(const LFParam<D> & param, const std::vector<size_t> & keptAtlases)
+{
+  std::vector<AddedOutput> outputs;
+  for (const std::string & name : IntensityNames<D>(param))
+  {
+    outputs.push_back({ "Fused intensities", { "the fused intensities", name } });
+  }
+  for (const size_t atlas : param.fnAtlasWeights.empty() ? std::vector<size_t>() : keptAtlases)
+  {
+    outputs.push_back({ "Atlas weight image", { "the atlas weight image", AtlasWeightName<D>(param, atlas) } });
+  }
+  return outputs;
+}
+
+// Each added output checked against the inputs, the outputs of fixed names and the other added outputs; the roles
+// and files of them all.
+template <unsigned int D>
+std::vector<grenvo::RoleFile>
+CheckAddedOutputs(const LFParam<D> & param, const std::vector<AddedOutput> & added)
+{
+  const std::vector<grenvo::RoleFile> inputs = InputFiles<D>(param);
+  std::vector<grenvo::RoleFile>       files;
+  for (const AddedOutput & output : added)
+  {
+    files.push_back(output.file);
+  }
+  for (size_t k = 0; k < added.size(); ++k)
+  {
+    std::vector<grenvo::RoleFile> others = FixedOutputs<D>(param);
+    for (size_t other = 0; other < files.size(); ++other)
+    {
+      if (other != k)
+      {
+        others.push_back(files[other]);
+      }
+    }
+    RefuseSharedFile(added[k].what, files[k].name, inputs, others);
+    CheckOutputFolder(files[k].name);
+  }
+  return files;
+}
+
+// Every posterior name, formed and checked against the inputs and the other
+// outputs before anything is fused or written.
 template <unsigned int D>
 std::map<float, std::string>
-PosteriorNames(const LFParam<D> & param, const std::vector<float> & labels)
+PosteriorNames(const LFParam<D> &                    param,
+               const std::vector<float> &            labels,
+               const std::vector<grenvo::RoleFile> & addedOutputs)
 {
   std::map<float, std::string> names;
   if (param.fnPosterior.empty())
@@ -244,12 +373,9 @@ PosteriorNames(const LFParam<D> & param, const std::vector<float> & labels)
     {
       throw RunError(RunError::Kind::Parameters, "Invalid filename pattern " + param.fnPosterior);
     }
-    RefuseSharedFile("Posterior file",
-                     name,
-                     inputs,
-                     { { "the output image", param.fnOutput },
-                       { "the QC picture", param.fnQualityPicture },
-                       { "the confidence map", param.fnConfidence } });
+    std::vector<grenvo::RoleFile> outputs = FixedOutputs<D>(param);
+    outputs.insert(outputs.end(), addedOutputs.begin(), addedOutputs.end());
+    RefuseSharedFile("Posterior file", name, inputs, outputs);
     CheckOutputFolder(name);
     names[label] = name;
   }
@@ -370,15 +496,54 @@ SameTerminal(int first, int second)
 // The fused image, then the posterior maps in ascending label order, several
 // at once: a write holds its image and the image read back, so with as many
 // writes as atlases at once the memory stays below what the atlases took.
+// The posterior names and the fused image's pixel type, chosen once the labels are known, so that a format that
+// cannot hold them is refused before the fusion rather than after it.
+struct ChosenOutputs
+{
+  std::map<float, std::string>   posteriorNames;
+  const grenvo::LabelPixelType * labelType = nullptr;
+  std::vector<std::string>       intensityNames;   // one per modality
+  std::map<size_t, std::string>  atlasWeightNames; // by the atlas's position, for the atlases fused
+};
+
+// The fused intensities, then the atlas weight images in atlas order, after `outputs`.
+template <unsigned int D>
+void
+AddFloatOutputs(const grenvo::FusionResult<D> &       result,
+                const std::vector<std::string> &      intensityNames,
+                const std::map<size_t, std::string> & atlasWeightNames,
+                std::vector<grenvo::FileToWrite> &    outputs)
+{
+  auto add = [&outputs](const std::string & name, const typename ImageType<D>::Pointer & image)
+  {
+    if (!image)
+    {
+      throw RunError(RunError::Kind::File, "No image to write as '" + name + "'");
+    }
+    outputs.push_back({ name,
+                        [image](const grenvo::ScratchWrite & write, itk::ImageIOBase * io, std::mutex * probeLock)
+                        { return grenvo::WriteIntoScratch<ImageType<D>>(image, write, io, probeLock); } });
+  };
+  for (size_t m = 0; m < intensityNames.size(); ++m)
+  {
+    add(intensityNames[m], m < result.intensities.size() ? result.intensities[m] : nullptr);
+  }
+  for (const auto & [atlas, name] : atlasWeightNames)
+  {
+    add(name, atlas < result.atlasWeights.size() ? result.atlasWeights[atlas] : nullptr);
+  }
+}
+
 template <unsigned int D>
 bool
-WriteResults(const LFParam<D> &                   param,
-             const grenvo::FusionResult<D> &      result,
-             const grenvo::LabelPixelType &       labelType,
-             const std::map<float, std::string> & posteriorNames,
-             unsigned int                         threads)
+WriteResults(const LFParam<D> &              param,
+             const grenvo::FusionResult<D> & result,
+             const ChosenOutputs &           chosen,
+             unsigned int                    threads)
 {
-  std::vector<grenvo::FileToWrite> outputs;
+  const grenvo::LabelPixelType &       labelType = *chosen.labelType;
+  const std::map<float, std::string> & posteriorNames = chosen.posteriorNames;
+  std::vector<grenvo::FileToWrite>     outputs;
   outputs.push_back({ param.fnOutput,
                       [fused = result.fused, component = labelType.component](
                         const grenvo::ScratchWrite & write, itk::ImageIOBase * io, std::mutex * probeLock)
@@ -402,6 +567,7 @@ WriteResults(const LFParam<D> &                   param,
         [image = image](const grenvo::ScratchWrite & write, itk::ImageIOBase * io, std::mutex * probeLock)
         { return grenvo::WriteIntoScratch<ImageType<D>>(image, write, io, probeLock); } });
   }
+  AddFloatOutputs<D>(result, chosen.intensityNames, chosen.atlasWeightNames, outputs);
   const size_t writers = std::min<size_t>(threads, std::max<size_t>(1, param.fnAtlas.size()));
   return grenvo::WriteFilesInOrder(outputs,
                                    writers,
@@ -445,22 +611,20 @@ PictureConfidence(grenvo::FusionResult<D> & result, const ImageType<D> * mask, b
   return confidence;
 }
 
-// The posterior names and the fused image's pixel type, chosen once the labels are known, so that a format that
-// cannot hold them is refused before the fusion rather than after it.
-struct ChosenOutputs
-{
-  std::map<float, std::string>   posteriorNames;
-  const grenvo::LabelPixelType * labelType = nullptr;
-};
-
 template <unsigned int D>
 ChosenOutputs
 ChooseOutputs(const LFParam<D> & param, const grenvo::FusionPlan<D> & plan)
 {
   try
   {
-    ChosenOutputs chosen;
-    chosen.posteriorNames = PosteriorNames<D>(param, plan.labels);
+    ChosenOutputs                       chosen;
+    const std::vector<grenvo::RoleFile> added = CheckAddedOutputs<D>(param, AddedOutputs<D>(param, plan.keptAtlases));
+    chosen.posteriorNames = PosteriorNames<D>(param, plan.labels, added);
+    chosen.intensityNames = IntensityNames<D>(param);
+    for (const size_t atlas : param.fnAtlasWeights.empty() ? std::vector<size_t>() : plan.keptAtlases)
+    {
+      chosen.atlasWeightNames[atlas] = AtlasWeightName<D>(param, atlas);
+    }
     std::string problem;
     chosen.labelType = grenvo::ChooseLabelPixelType(param.fnOutput, D, param.labelType, plan.labels, problem);
     if (chosen.labelType == nullptr)
@@ -584,7 +748,7 @@ RunFusion(const LFParam<D> & param)
   // What is left to do needs only the results: the inputs go, which makes
   // room for the images being written at once.
   inputs = grenvo::FusionInputs<D>();
-  return WriteResults<D>(param, result, *chosen.labelType, chosen.posteriorNames, threads) ? 0 : RunFailed;
+  return WriteResults<D>(param, result, chosen, threads) ? 0 : RunFailed;
 }
 
 } // namespace

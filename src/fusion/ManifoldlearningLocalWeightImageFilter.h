@@ -58,7 +58,11 @@ namespace itk
  * Parameters: patch radius, search radius, K, dims, and whether the
  * per-label posterior maps are kept after a run (`GetPosteriorMaps`,
  * `MakePosteriorImage`), and whether each voxel's confidence is kept
- * (`SetComputeConfidence`, `GetConfidenceImage`). Optional: a mask
+ * (`SetComputeConfidence`, `GetConfidenceImage`), the atlases' intensities
+ * fused with the labels' weights (`SetComputeFusedIntensities`,
+ * `GetFusedIntensityImage`) and each atlas's weight (`SetRetainAtlasWeights`,
+ * `GetAtlasWeightImage`). Optional: further modalities (`AddModality`,
+ * `SetModalityWeights`), a mask
  * (`SetMaskImage`), the label values with their boxes when the caller has
  * scanned the label images already
  * (`SetLabelBoxes`), a cancel flag (`SetCancelFlag`) and where the progress
@@ -119,6 +123,23 @@ public:
   /** Appends one atlas pair: intensity image `grey` and label image `seg`. */
   void
   AddAtlas(InputImageType * grey, InputImageType * seg);
+
+  /** Adds one more modality: its target image and one image of it per atlas, in the order of AddAtlas (call after
+   * the AddAtlas calls), all on the target's grid with the atlases' buffered regions. Each modality's patches are
+   * normalised on their own; a candidate's search score is the weighted sum of the modalities' scores at that
+   * position, and the atlases are embedded by the distances of their concatenated normalised patches. Throws
+   * itk::ExceptionObject when the number of atlas images is not the number of atlases. */
+  void
+  AddModality(InputImageType * target, const InputImageList & atlases);
+
+  /** One weight per modality, the first included (all > 0, finite): a modality's score counts `weight` times and
+   * its normalised patches are multiplied by sqrt(weight) in the distances. Empty (the default): all 1. */
+  void
+  SetModalityWeights(const std::vector<double> & weights)
+  {
+    m_ModalityWeights = weights;
+    this->Modified();
+  }
 
   /** Optional: restricts the fusion to the voxels where `mask` (on the
    * target's grid) is non-zero; other voxels are skipped like unlabelled ones,
@@ -187,7 +208,9 @@ public:
   /** About how many bytes GenerateData allocates for the output region `region` and `numberOfAtlases` atlases whose
    * label values have the boxes `labelBoxes`, on `workers` workers: the output, the votes (a sliding window of
    * slices, or with posterior maps kept each label's map over its box grown by the search radius and the total
-   * weight), the blocks' results and the workers' line buffers. Smaller buffers are left out. */
+   * weight), the blocks' results and the workers' line buffers, with `numberOfModalities` modalities, and the fused
+   * intensities (one image per modality, and the total weight) and the atlas weight images (one per atlas) when
+   * asked for. Smaller buffers are left out. */
   static double
   EstimateRunMemory(const RegionType &                                region,
                     const std::map<InputImagePixelType, RegionType> & labelBoxes,
@@ -195,7 +218,10 @@ public:
                     const SizeType &                                  searchRadius,
                     size_t                                            numberOfAtlases,
                     unsigned int                                      workers,
-                    bool                                              retainPosteriorMaps);
+                    bool                                              retainPosteriorMaps,
+                    size_t                                            numberOfModalities = 1,
+                    bool                                              fusedIntensities = false,
+                    bool                                              atlasWeightImages = false);
 
   /** How sure the last run was of each voxel's label, kept only when
    * ComputeConfidence is on (null otherwise): the winning label's vote less
@@ -205,6 +231,23 @@ public:
   GetConfidenceImage() const
   {
     return m_Confidence.GetPointer();
+  }
+
+  /** The fused intensities of modality m (0: the first, the target's) over the output's requested region: each
+   * voxel's atlas intensities voted with the labels' weights, divided by the voxel's total weight; 0 where no vote
+   * came and outside the mask. Null unless ComputeFusedIntensities was on (or m is not a modality). */
+  PosteriorImageType *
+  GetFusedIntensityImage(unsigned int modality) const
+  {
+    return modality < m_FusedIntensities.size() ? m_FusedIntensities[modality].GetPointer() : nullptr;
+  }
+
+  /** The weight atlas i received at each fused voxel of the output's requested region (the normalised weight of the
+   * voxel's weighting), 0 at voxels not fused. Null unless RetainAtlasWeights was on (or i is not an atlas). */
+  PosteriorImageType *
+  GetAtlasWeightImage(unsigned int atlas) const
+  {
+    return atlas < m_AtlasWeights.size() ? m_AtlasWeights[atlas].GetPointer() : nullptr;
   }
 
   /** Runs the fusion over the output's requested region. Public so that a
@@ -224,6 +267,10 @@ public:
   itkGetMacro(RetainPosteriorMaps, bool);
   grenvoSetMacro(ComputeConfidence, bool);
   itkGetMacro(ComputeConfidence, bool);
+  grenvoSetMacro(ComputeFusedIntensities, bool);
+  itkGetMacro(ComputeFusedIntensities, bool);
+  grenvoSetMacro(RetainAtlasWeights, bool);
+  itkGetMacro(RetainAtlasWeights, bool);
 
 protected:
   ManifoldlearningLocalWeightImageFilter() = default;
@@ -255,7 +302,11 @@ private:
   std::map<InputImagePixelType, RegionType>
   FindLabelBoxes() const;
   void
+  MakeModalities(Layout & layout);
+  void
   MakeVoteStorage(const Layout & layout, const Labels & labels, VoteStorage & storage);
+  void
+  MakeExtraOutputs(Layout & layout, VoteStorage & storage);
   void
   SearchAndVote(const Layout &                                  layout,
                 const Labels &                                  labels,
@@ -267,6 +318,8 @@ private:
   DecideLabels(const Layout & layout, const Labels & labels, const VoteStorage & storage);
   void
   NormalisePosteriorMaps(const VoteStorage & storage);
+  void
+  NormaliseFusedIntensities(const Layout & layout, const VoteStorage & storage);
   void
   ApplyMask(const Layout & layout, const VoteStorage & storage);
 
@@ -284,10 +337,15 @@ private:
   NormaliseTargets(const Layout & layout, size_t firstLine, size_t count, Workspace & ws) const;
   void
   SearchAtlas(const Layout & layout, unsigned int i, size_t firstLine, size_t count, Workspace & ws) const;
+  void
+  SearchAtlasJointly(const Layout & layout, unsigned int i, size_t firstLine, size_t count, Workspace & ws) const;
   int
-  FuseVoxel(const Layout & layout, const IndexType & x, size_t t, Workspace & ws, grenvo::AtlasVote * votes) const;
+  FuseVoxel(const Layout & layout, const IndexType & x, size_t v, size_t t, Workspace & ws, grenvo::AtlasVote * votes)
+    const;
   void
   NormaliseBestPatches(const Layout & layout, const IndexType & x, size_t t, Workspace & ws) const;
+  const float *
+  WeighedTarget(const Layout & layout, size_t t, Workspace & ws) const;
   void
   VoteBlock(const Layout &       layout,
             const Labels &       labels,
@@ -304,6 +362,8 @@ private:
   Log(const char * line) const;
   static RegionType
   SliceOf(RegionType region, SizeValueType slice);
+  PosteriorImagePtr
+  NewZeroImage(const RegionType & region) const;
   // The part of the output region that a label's votes reach: its box grown by the search radius.
   static RegionType
   PosteriorBox(RegionType labelBox, const SizeType & searchRadius, const RegionType & outRegion);
@@ -319,6 +379,14 @@ private:
   InputImagePointer m_Target{};
   InputImageList    m_Atlases{};
   InputImageList    m_AtlasSegs{};
+  // The modalities beyond the first, not pipeline inputs either: their targets and atlas images.
+  InputImageList                 m_ModalityTargets{};
+  std::vector<InputImageList>    m_ModalityAtlases{};
+  std::vector<double>            m_ModalityWeights{};
+  bool                           m_ComputeFusedIntensities{ false };
+  std::vector<PosteriorImagePtr> m_FusedIntensities{};
+  bool                           m_RetainAtlasWeights{ false };
+  std::vector<PosteriorImagePtr> m_AtlasWeights{};
   // Not a pipeline input: the indexed inputs stay target, atlases, labels.
   typename InputImageType::ConstPointer     m_Mask{};
   std::map<InputImagePixelType, RegionType> m_LabelBoxes{};

@@ -48,6 +48,21 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::AddAtlas(Inpu
 
 template <typename TInputImage, typename TOutputImage>
 void
+ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::AddModality(InputImageType *       target,
+                                                                               const InputImageList & atlases)
+{
+  if (target == nullptr || atlases.size() != m_Atlases.size())
+  {
+    itkExceptionMacro("a modality needs its target image and one image per atlas (" << m_Atlases.size() << "), not "
+                                                                                    << atlases.size());
+  }
+  m_ModalityTargets.push_back(target);
+  m_ModalityAtlases.push_back(atlases);
+  this->Modified();
+}
+
+template <typename TInputImage, typename TOutputImage>
+void
 ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::UpdateInputs()
 {
   const size_t n = m_Atlases.size();
@@ -133,6 +148,32 @@ struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::Layout
   std::vector<const float *> atlasBuffers;
   std::vector<const float *> segBuffers;
   std::vector<const float *> atlasEnds;
+
+  // Every modality's images and tables, the first's (the fields above) included.
+  struct Modality
+  {
+    const InputImageType *              target = nullptr;
+    const float *                       targetBuffer = nullptr;
+    const int *                         offPatchTarget = nullptr;
+    std::vector<const InputImageType *> atlases;
+    std::vector<const float *>          atlasBuffers;
+    std::vector<const float *>          atlasEnds;
+    std::vector<const int *>            offPatchAtlas;
+    std::vector<const int *>            offSearchAtlas;
+  };
+  std::vector<Modality> modalities;
+  std::vector<TablePtr> modalityTables; // the tables of the modalities beyond the first
+  size_t                numberOfModalities = 1;
+  // A voxel's normalised target patch and an atlas's normalised best patch: every modality's, one after the other.
+  size_t voxelPatchLength = 0;
+  // One weight per modality; with a weight other than 1 the normalised patches are scaled by its square root before
+  // their distances are taken.
+  std::vector<double> modalityWeights;
+  std::vector<float>  patchScales;
+  bool                weighted = false;
+
+  // Each atlas's weight at every voxel of the output region; empty: not asked for.
+  std::vector<float *> atlasWeightBuffers;
 
   // A worker searches up to this many neighbouring lines at a time. Lines
   // that follow each other in one slice see the same candidate rows shifted
@@ -257,26 +298,36 @@ template <typename TInputImage, typename TOutputImage>
 struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::Workspace
 {
   Workspace(const Layout & layout, int dims)
-    : lineSums(layout.sumRows, layout.lineLength, layout.searchRowLength / 2)
-    , rowSums(layout.searchRows)
-    , rowSquares(layout.searchRows)
+    : lineSums(layout.numberOfModalities,
+               grenvo::LinePatchSums(layout.sumRows, layout.lineLength, layout.searchRowLength / 2))
+    , rowSums(layout.numberOfModalities * layout.searchRows)
+    , rowSquares(layout.numberOfModalities * layout.searchRows)
     , lineFused(layout.blocks.linesPerTake * layout.lineLength)
     , lineFlat(layout.blocks.linesPerTake * layout.lineLength)
-    , lineTargets(layout.blocks.linesPerTake * layout.lineLength * layout.nPatch)
-    , lineBest(layout.blocks.linesPerTake * layout.lineLength * layout.numberOfAtlases)
+    , lineTargets(layout.blocks.linesPerTake * layout.lineLength * layout.voxelPatchLength)
+    , lineBest(layout.blocks.linesPerTake * layout.lineLength * layout.numberOfAtlases * layout.numberOfModalities)
     , segCentres(layout.numberOfAtlases)
     , histogram(layout.largestDistance)
-    , weighting(layout.numberOfAtlases, layout.nPatch, dims)
+    , weighting(layout.numberOfAtlases, layout.voxelPatchLength, dims)
+    , jointScratch(layout.numberOfModalities > 1 ? layout.numberOfModalities : 0,
+                   layout.numberOfModalities > 1 ? layout.nSearch : 0)
+    , windows(layout.numberOfModalities)
+    , windowRows(layout.numberOfModalities)
+    , lineStarts(layout.numberOfModalities)
+    , weighedTarget(layout.weighted ? layout.voxelPatchLength : 0)
   {
   }
 
-  grenvo::LinePatchSums lineSums;
-  // Where the search rows of the current line find their candidates' sums.
+  // One per modality.
+  std::vector<grenvo::LinePatchSums> lineSums;
+  // Where the search rows of the current line find their candidates' sums:
+  // searchRows entries per modality.
   std::vector<const float *> rowSums;
   std::vector<const float *> rowSquares;
   // Per voxel of the lines being fused: whether it is fused, whether its
-  // target patch is flat, its normalised target patch, and its best match in
-  // every atlas.
+  // target patch is flat (in every modality), its normalised target patch
+  // (voxelPatchLength floats), and its best match in every atlas (one entry
+  // per modality).
   std::vector<char>              lineFused;
   std::vector<char>              lineFlat;
   std::vector<float>             lineTargets;
@@ -284,6 +335,14 @@ struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::Worksp
   std::vector<OffsetValueType>   segCentres;
   grenvo::SearchHistogram        histogram;
   grenvo::AtlasWeighting         weighting;
+  // The search over several modalities: its scratch, and one window and its sums per modality.
+  grenvo::JointMatchScratch          jointScratch;
+  std::vector<grenvo::SearchWindow>  windows;
+  std::vector<grenvo::WindowRowSums> windowRows;
+  // Where the current line's first voxel lies in each modality's atlas image.
+  std::vector<const float *> lineStarts;
+  // The target patch scaled by the modalities' weights.
+  std::vector<float> weighedTarget;
 };
 
 // The results of the voxels of one block: how many atlases vote at each
@@ -304,6 +363,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
   const Labels labels(this->FindLabelBoxes());
   VoteStorage  storage;
   this->MakeVoteStorage(layout, labels, storage);
+  this->MakeExtraOutputs(layout, storage);
   std::vector<std::unique_ptr<Workspace>> workspaces;
   for (unsigned int w = 0; w < layout.workers; ++w)
   {
@@ -317,6 +377,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
   this->DecideLabels(layout, labels, storage);
   this->Log("VOTING finished");
   this->NormalisePosteriorMaps(storage);
+  this->NormaliseFusedIntensities(layout, storage);
   this->ApplyMask(layout, storage);
   if (!m_RetainPosteriorMaps)
   {
@@ -422,8 +483,75 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::MakeLayout(La
     layout.segBuffers.push_back(m_AtlasSegs[i]->GetBufferPointer());
   }
 
+  this->MakeModalities(layout);
   layout.CutIntoBlocks(this->NumberOfWorkers());
   layout.PlanSearchRows(m_SearchRadius);
+}
+
+// The modalities' images and tables, the first's from the layout's own, and their weights.
+template <typename TInputImage, typename TOutputImage>
+void
+ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::MakeModalities(Layout & layout)
+{
+  const unsigned int n = layout.numberOfAtlases;
+  const size_t       M = 1 + m_ModalityTargets.size();
+  if (!m_ModalityWeights.empty() && m_ModalityWeights.size() != M)
+  {
+    itkExceptionMacro("" << m_ModalityWeights.size() << " modality weights for " << M << " modalities");
+  }
+  layout.numberOfModalities = M;
+  layout.voxelPatchLength = M * layout.nPatch;
+  layout.modalityWeights = m_ModalityWeights.empty() ? std::vector<double>(M, 1.0) : m_ModalityWeights;
+  for (const double w : layout.modalityWeights)
+  {
+    layout.patchScales.push_back(static_cast<float>(std::sqrt(w)));
+    layout.weighted = layout.weighted || w != 1.0;
+  }
+
+  typename Layout::Modality first;
+  first.target = m_Target;
+  first.targetBuffer = layout.targetBuffer;
+  first.offPatchTarget = layout.offPatchTarget.get();
+  for (unsigned int i = 0; i < n; ++i)
+  {
+    first.atlases.push_back(m_Atlases[i]);
+    first.atlasBuffers.push_back(layout.atlasBuffers[i]);
+    first.atlasEnds.push_back(layout.atlasEnds[i]);
+    first.offPatchAtlas.push_back(layout.offPatchAtlas[i].get());
+    first.offSearchAtlas.push_back(layout.offSearchAtlas[i].get());
+  }
+  layout.modalities.push_back(std::move(first));
+
+  auto table = [this, &layout](const InputImageType * image, const SizeType & radius)
+  {
+    int *  offsets = nullptr;
+    size_t count = 0;
+    this->ComputeOffsetTable(image, radius, &offsets, count, nullptr);
+    layout.modalityTables.emplace_back(offsets);
+    return layout.modalityTables.back().get();
+  };
+  for (size_t m = 1; m < M; ++m)
+  {
+    const InputImageList & atlases = m_ModalityAtlases[m - 1];
+    if (atlases.size() != n)
+    {
+      itkExceptionMacro("modality " << m << " has " << atlases.size() << " atlas images for " << n << " atlases");
+    }
+    typename Layout::Modality modality;
+    modality.target = m_ModalityTargets[m - 1];
+    modality.targetBuffer = modality.target->GetBufferPointer();
+    modality.offPatchTarget = table(modality.target, m_PatchRadius);
+    for (unsigned int i = 0; i < n; ++i)
+    {
+      const InputImageType * atlas = atlases[i];
+      modality.atlases.push_back(atlas);
+      modality.atlasBuffers.push_back(atlas->GetBufferPointer());
+      modality.atlasEnds.push_back(atlas->GetBufferPointer() + atlas->GetBufferedRegion().GetNumberOfPixels());
+      modality.offPatchAtlas.push_back(table(atlas, m_PatchRadius));
+      modality.offSearchAtlas.push_back(table(atlas, m_SearchRadius));
+    }
+    layout.modalities.push_back(std::move(modality));
+  }
 }
 
 template <typename TInputImage, typename TOutputImage>
@@ -473,16 +601,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::MakeVoteStora
   // A label read at a best match lies at most the search radius from the
   // voxel that receives its vote, so each posterior map is kept only over its
   // label's box grown by the search radius, within the output region.
-  auto newMap = [this](const RegionType & region)
-  {
-    PosteriorImagePtr image = PosteriorImageType::New();
-    image->SetLargestPossibleRegion(m_Target->GetLargestPossibleRegion());
-    image->SetRequestedRegion(region);
-    image->SetBufferedRegion(region);
-    image->Allocate();
-    image->FillBuffer(0.0f);
-    return image;
-  };
+  auto newMap = [this](const RegionType & region) { return this->NewZeroImage(region); };
   m_PosteriorMap.clear();
   if (m_RetainPosteriorMaps)
   {
@@ -540,6 +659,57 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::MakeVoteStora
   }
 }
 
+// The fused intensities with the total weight they are divided by, and the atlas weight images, when asked for.
+template <typename TInputImage, typename TOutputImage>
+void
+ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::MakeExtraOutputs(Layout &      layout,
+                                                                                    VoteStorage & storage)
+{
+  m_FusedIntensities.clear();
+  m_AtlasWeights.clear();
+  if (m_ComputeFusedIntensities)
+  {
+    for (const typename Layout::Modality & modality : layout.modalities)
+    {
+      m_FusedIntensities.push_back(this->NewZeroImage(layout.region));
+      typename VoteStorage::IntensityVotes votes;
+      votes.atlasBuffers = modality.atlasBuffers;
+      votes.offPatch = modality.offPatchAtlas;
+      votes.sums = m_FusedIntensities.back()->GetBufferPointer();
+      storage.intensities.push_back(std::move(votes));
+    }
+    if (!storage.countermap)
+    {
+      storage.countermap = this->NewZeroImage(layout.region);
+      storage.counterBuffer = storage.countermap->GetBufferPointer();
+      storage.intensitiesAddTotal = true;
+    }
+  }
+  if (m_RetainAtlasWeights)
+  {
+    for (unsigned int i = 0; i < layout.numberOfAtlases; ++i)
+    {
+      m_AtlasWeights.push_back(this->NewZeroImage(layout.region));
+      layout.atlasWeightBuffers.push_back(m_AtlasWeights.back()->GetBufferPointer());
+    }
+  }
+}
+
+// An image of zeros over `region`, on the target's largest possible region.
+template <typename TInputImage, typename TOutputImage>
+auto
+ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::NewZeroImage(const RegionType & region) const
+  -> PosteriorImagePtr
+{
+  PosteriorImagePtr image = PosteriorImageType::New();
+  image->SetLargestPossibleRegion(m_Target->GetLargestPossibleRegion());
+  image->SetRequestedRegion(region);
+  image->SetBufferedRegion(region);
+  image->Allocate();
+  image->FillBuffer(0.0f);
+  return image;
+}
+
 template <typename TInputImage, typename TOutputImage>
 auto
 ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::PosteriorBox(RegionType         labelBox,
@@ -564,7 +734,10 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::EstimateRunMe
   const SizeType &                                  searchRadius,
   size_t                                            numberOfAtlases,
   unsigned int                                      workers,
-  bool                                              retainPosteriorMaps)
+  bool                                              retainPosteriorMaps,
+  size_t                                            numberOfModalities,
+  bool                                              fusedIntensities,
+  bool                                              atlasWeightImages)
 {
   constexpr unsigned int D = InputImageDimension;
   const double           floatBytes = sizeof(float);
@@ -595,13 +768,24 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::EstimateRunMe
     bytes += grenvo::SlidingLabelVotes::StorageBytes(
       labelBoxes.size(), sliceVoxels, slices, Layout::WindowSlices(slicesPerBlock, patchRadius));
   }
+  const double modalities = static_cast<double>(std::max<size_t>(1, numberOfModalities));
+  if (fusedIntensities)
+  {
+    bytes += (modalities + (retainPosteriorMaps ? 0.0 : 1.0)) * static_cast<double>(voxels) * floatBytes;
+  }
+  if (atlasWeightImages)
+  {
+    bytes += static_cast<double>(numberOfAtlases) * static_cast<double>(voxels) * floatBytes;
+  }
   const double atlases = static_cast<double>(std::max<size_t>(1, numberOfAtlases));
   bytes += static_cast<double>(grenvo::OrderedBlockPipeline::RingSize * slicesPerBlock * sliceVoxels) *
            (sizeof(int) + atlases * sizeof(grenvo::AtlasVote));
   const double lineVoxels = static_cast<double>(Layout::maxLinesPerTake * lineLength);
+  // Several modalities: each one's target patches, best matches and candidates' sums, and the scores' scratch.
+  const double jointScratch = numberOfModalities > 1 ? (2.0 * modalities + 4.0) * static_cast<double>(nSearch) : 0.0;
   bytes += std::max(1u, workers) *
-           (lineVoxels * (static_cast<double>(nPatch) * floatBytes + atlases * sizeof(grenvo::BestMatch)) +
-            4.0 * static_cast<double>(nSearch) * floatBytes);
+           (lineVoxels * modalities * (static_cast<double>(nPatch) * floatBytes + atlases * sizeof(grenvo::BestMatch)) +
+            (4.0 * static_cast<double>(nSearch) + jointScratch) * floatBytes);
   return bytes;
 }
 
@@ -632,6 +816,8 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::SearchAndVote
   if (!pipeline.Run(this->GetMultiThreader(), layout.workers, m_CancelFlag))
   {
     m_PosteriorMap.clear();
+    m_FusedIntensities.clear();
+    m_AtlasWeights.clear();
     throw ProcessAborted(__FILE__, __LINE__);
   }
 }
@@ -655,8 +841,8 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::FuseLines(con
     for (size_t t = 0; t < layout.lineLength; ++t, ++x[0])
     {
       const size_t slot = first + t - blockFirst;
-      results.voteCount[slot] =
-        this->FuseVoxel(layout, x, (line - firstLine) * layout.lineLength + t, ws, results.votes.data() + slot * n);
+      results.voteCount[slot] = this->FuseVoxel(
+        layout, x, first + t, (line - firstLine) * layout.lineLength + t, ws, results.votes.data() + slot * n);
     }
   }
 }
@@ -675,12 +861,20 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::SearchLines(c
   this->NormaliseTargets(layout, firstLine, count, ws);
   for (unsigned int i = 0; i < layout.numberOfAtlases && !this->Cancelled(); ++i)
   {
-    this->SearchAtlas(layout, i, firstLine, count, ws);
+    if (layout.numberOfModalities == 1)
+    {
+      this->SearchAtlas(layout, i, firstLine, count, ws);
+    }
+    else
+    {
+      this->SearchAtlasJointly(layout, i, firstLine, count, ws);
+    }
   }
 }
 
 // Which voxels of the lines are fused (inside the mask and labelled non-zero
-// by some atlas), and their normalised target patches.
+// by some atlas), and their normalised target patches, each modality's
+// normalised on its own.
 template <typename TInputImage, typename TOutputImage>
 void
 ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::NormaliseTargets(const Layout & layout,
@@ -706,13 +900,18 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::NormaliseTarg
       {
         continue;
       }
-      const float * pTargetCurrent = layout.targetBuffer + m_Target->ComputeOffset(x);
-      float *       normTarget = ws.lineTargets.data() + s * nPatch;
-      float         mu = 0.0f;
-      float         sigma = 0.0f;
-      grenvo::PatchStats(pTargetCurrent, nPatch, layout.offPatchTarget.get(), mu, sigma);
-      grenvo::NormalisePatch(pTargetCurrent, nPatch, layout.offPatchTarget.get(), mu, sigma, normTarget);
-      ws.lineFlat[s] = grenvo::IsFlatPatch(normTarget, nPatch);
+      float * normTarget = ws.lineTargets.data() + s * layout.voxelPatchLength;
+      for (const typename Layout::Modality & modality : layout.modalities)
+      {
+        const float * pTargetCurrent = modality.targetBuffer + modality.target->ComputeOffset(x);
+        float         mu = 0.0f;
+        float         sigma = 0.0f;
+        grenvo::PatchStats(pTargetCurrent, nPatch, modality.offPatchTarget, mu, sigma);
+        grenvo::NormalisePatch(pTargetCurrent, nPatch, modality.offPatchTarget, mu, sigma, normTarget);
+        normTarget += nPatch;
+      }
+      ws.lineFlat[s] =
+        grenvo::IsFlatPatch(ws.lineTargets.data() + s * layout.voxelPatchLength, layout.voxelPatchLength);
     }
   }
 }
@@ -738,15 +937,15 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::SearchAtlas(c
     if (j == 0 || (firstLine + j) / layout.linesPerLayer != (firstLine + groupFirst) / layout.linesPerLayer)
     {
       groupFirst = j;
-      ws.lineSums.StartLine();
+      ws.lineSums[0].StartLine();
     }
     const size_t  shift = j - groupFirst;
     const float * pAtlasFirst =
       atlasBuffer + m_Atlases[i]->ComputeOffset(layout.IndexOfVoxel((firstLine + j) * layout.lineLength));
     for (size_t r = 0; r < layout.searchRows; ++r)
     {
-      ws.rowSums[r] = ws.lineSums.Sums(layout.windowSumRow[r] + shift);
-      ws.rowSquares[r] = ws.lineSums.Squares(layout.windowSumRow[r] + shift);
+      ws.rowSums[r] = ws.lineSums[0].Sums(layout.windowSumRow[r] + shift);
+      ws.rowSquares[r] = ws.lineSums[0].Squares(layout.windowSumRow[r] + shift);
     }
     // The blocks of sums last made ready in every row of this line: a voxel whose window needs no other block
     // finds its sums ready.
@@ -777,7 +976,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::SearchAtlas(c
         for (size_t r = 0; r < layout.searchRows; ++r)
         {
           const float * rowBase = pAtlasFirst + offSearch[r * searchRowLength];
-          ws.lineSums.Prepare(layout.windowSumRow[r] + shift, t, searchRowLength, rowBase, offPatch, nPatch);
+          ws.lineSums[0].Prepare(layout.windowSumRow[r] + shift, t, searchRowLength, rowBase, offPatch, nPatch);
         }
         readyFirst = firstBlock;
         readyLast = lastBlock;
@@ -787,12 +986,101 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::SearchAtlas(c
   }
 }
 
+// SearchAtlas over several modalities: each modality's candidates' sums are shared by the lines as one modality's
+// are, and a voxel's best match is the position of the lowest weighted sum of the modalities' scores.
+template <typename TInputImage, typename TOutputImage>
+void
+ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::SearchAtlasJointly(const Layout & layout,
+                                                                                      unsigned int   i,
+                                                                                      size_t         firstLine,
+                                                                                      size_t         count,
+                                                                                      Workspace &    ws) const
+{
+  const size_t M = layout.numberOfModalities;
+  const size_t nPatch = layout.nPatch;
+  const size_t rowLength = layout.searchRowLength;
+  size_t       groupFirst = 0;
+  for (size_t j = 0; j < count; ++j)
+  {
+    if (j == 0 || (firstLine + j) / layout.linesPerLayer != (firstLine + groupFirst) / layout.linesPerLayer)
+    {
+      groupFirst = j;
+      for (grenvo::LinePatchSums & sums : ws.lineSums)
+      {
+        sums.StartLine();
+      }
+    }
+    const size_t    shift = j - groupFirst;
+    const IndexType lineStart = layout.IndexOfVoxel((firstLine + j) * layout.lineLength);
+    for (size_t m = 0; m < M; ++m)
+    {
+      const typename Layout::Modality & modality = layout.modalities[m];
+      grenvo::SearchWindow &            window = ws.windows[m];
+      ws.lineStarts[m] = modality.atlasBuffers[i] + modality.atlases[i]->ComputeOffset(lineStart);
+      window = grenvo::SearchWindow{ ws.lineStarts[m],           nullptr,        nPatch,    modality.offPatchAtlas[i],
+                                     modality.offSearchAtlas[i], layout.nSearch, rowLength, modality.atlasEnds[i] };
+      for (size_t r = 0; r < layout.searchRows; ++r)
+      {
+        ws.rowSums[m * layout.searchRows + r] = ws.lineSums[m].Sums(layout.windowSumRow[r] + shift);
+        ws.rowSquares[m * layout.searchRows + r] = ws.lineSums[m].Squares(layout.windowSumRow[r] + shift);
+      }
+      ws.windowRows[m] = { ws.rowSums.data() + m * layout.searchRows, ws.rowSquares.data() + m * layout.searchRows, 0 };
+    }
+    size_t readyFirst = 1;
+    size_t readyLast = 0;
+    for (size_t t = 0; t < layout.lineLength; ++t)
+    {
+      const size_t s = j * layout.lineLength + t;
+      if (!ws.lineFused[s])
+      {
+        continue;
+      }
+      grenvo::BestMatch * best = &ws.lineBest[(s * layout.numberOfAtlases + i) * M];
+      for (size_t m = 0; m < M; ++m)
+      {
+        ws.windows[m].atlasCentre = ws.lineStarts[m] + t;
+        ws.windows[m].normTarget = ws.lineTargets.data() + s * layout.voxelPatchLength + m * nPatch;
+        ws.windowRows[m].column = t;
+      }
+      if (ws.lineFlat[s])
+      {
+        for (size_t m = 0; m < M; ++m)
+        {
+          const grenvo::SearchWindow & w = ws.windows[m];
+          best[m] = grenvo::CentreMatch(w.atlasCentre, w.normTarget, nPatch, w.offPatch, w.offSearch, w.nSearch);
+        }
+        continue;
+      }
+      const size_t firstBlock = t / grenvo::LinePatchSums::BlockLength;
+      const size_t lastBlock = (t + rowLength - 1) / grenvo::LinePatchSums::BlockLength;
+      if (firstBlock < readyFirst || lastBlock > readyLast)
+      {
+        for (size_t m = 0; m < M; ++m)
+        {
+          for (size_t r = 0; r < layout.searchRows; ++r)
+          {
+            const float * rowBase = ws.lineStarts[m] + ws.windows[m].offSearch[r * rowLength];
+            ws.lineSums[m].Prepare(
+              layout.windowSumRow[r] + shift, t, rowLength, rowBase, ws.windows[m].offPatch, nPatch);
+          }
+        }
+        readyFirst = firstBlock;
+        readyLast = lastBlock;
+      }
+      grenvo::FindJointBestMatch(
+        ws.windows.data(), ws.windowRows.data(), layout.modalityWeights.data(), M, ws.jointScratch, best);
+    }
+  }
+}
+
 // The rest of the fusion of the voxel in slot t of the lines that SearchLines
-// has searched: its votes, or -1 when it is not fused.
+// has searched (voxel v of the output region): its votes, or -1 when it is
+// not fused.
 template <typename TInputImage, typename TOutputImage>
 int
 ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::FuseVoxel(const Layout &      layout,
                                                                              const IndexType &   x,
+                                                                             size_t              v,
                                                                              size_t              t,
                                                                              Workspace &         ws,
                                                                              grenvo::AtlasVote * votes) const
@@ -802,8 +1090,12 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::FuseVoxel(con
     return -1;
   }
   this->NormaliseBestPatches(layout, x, t, ws);
-  const double * weights = ws.weighting.Weigh(ws.lineTargets.data() + t * layout.nPatch, m_K);
-  int            count = 0;
+  const double * weights = ws.weighting.Weigh(this->WeighedTarget(layout, t, ws), m_K);
+  for (size_t i = 0; i < layout.atlasWeightBuffers.size(); ++i)
+  {
+    layout.atlasWeightBuffers[i][v] = static_cast<float>(weights[i]);
+  }
+  int count = 0;
   for (unsigned int i = 0; i < layout.numberOfAtlases; ++i)
   {
     if (weights[i] > 0.001)
@@ -814,8 +1106,29 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::FuseVoxel(con
   return count;
 }
 
-// Normalises the best patch of every atlas for the voxel in slot t, keeps
-// where its label patch lies and counts its distance from the voxel.
+// The normalised target patch of the voxel in slot t as the distances take it: scaled by the square roots of the
+// modalities' weights where they are not all 1.
+template <typename TInputImage, typename TOutputImage>
+const float *
+ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::WeighedTarget(const Layout & layout,
+                                                                                 size_t         t,
+                                                                                 Workspace &    ws) const
+{
+  const float * target = ws.lineTargets.data() + t * layout.voxelPatchLength;
+  if (!layout.weighted)
+  {
+    return target;
+  }
+  for (size_t e = 0; e < layout.voxelPatchLength; ++e)
+  {
+    ws.weighedTarget[e] = target[e] * layout.patchScales[e / layout.nPatch];
+  }
+  return ws.weighedTarget.data();
+}
+
+// Normalises the best patch of every atlas for the voxel in slot t (each
+// modality's on its own), keeps where its label patch lies and counts its
+// distance from the voxel.
 template <typename TInputImage, typename TOutputImage>
 void
 ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::NormaliseBestPatches(const Layout &    layout,
@@ -824,15 +1137,29 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::NormaliseBest
                                                                                         Workspace &       ws) const
 {
   const size_t n = layout.numberOfAtlases;
+  const size_t M = layout.numberOfModalities;
   for (unsigned int i = 0; i < n; ++i)
   {
-    const float *           pAtlasCurrent = layout.atlasBuffers[i] + m_Atlases[i]->ComputeOffset(x);
-    const grenvo::BestMatch best = ws.lineBest[t * n + i];
-    ws.histogram.Count(layout.manhattan[best.k]);
-    const float * bestMatchPtr = pAtlasCurrent + layout.offSearchAtlas[i][best.k];
-    grenvo::NormaliseBestPatch(
-      bestMatchPtr, layout.nPatch, layout.offPatchAtlas[i].get(), best.sum, best.ssq, ws.weighting.AtlasPatch(i));
-    ws.segCentres[i] = bestMatchPtr - layout.atlasBuffers[i];
+    const grenvo::BestMatch * best = &ws.lineBest[(t * n + i) * M];
+    ws.histogram.Count(layout.manhattan[best[0].k]);
+    float * patch = ws.weighting.AtlasPatch(i);
+    for (size_t m = 0; m < M; ++m, patch += layout.nPatch)
+    {
+      const typename Layout::Modality & modality = layout.modalities[m];
+      const float * pAtlasCurrent = modality.atlasBuffers[i] + modality.atlases[i]->ComputeOffset(x);
+      const float * bestMatchPtr = pAtlasCurrent + modality.offSearchAtlas[i][best[m].k];
+      grenvo::NormaliseBestPatch(
+        bestMatchPtr, layout.nPatch, modality.offPatchAtlas[i], best[m].sum, best[m].ssq, patch);
+      if (layout.weighted)
+      {
+        std::transform(
+          patch, patch + layout.nPatch, patch, [scale = layout.patchScales[m]](float value) { return value * scale; });
+      }
+      if (m == 0)
+      {
+        ws.segCentres[i] = bestMatchPtr - modality.atlasBuffers[i];
+      }
+    }
   }
 }
 
@@ -871,6 +1198,10 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::VoteBlock(con
     storage.FindTargets(v, part, m_PatchRadius, targets);
     storage.AddVotes(
       layout.segBuffers, layout.offPatchSeg, labels.index, results.votes.data() + slot * n, nVotes, targets);
+    if (!storage.intensities.empty())
+    {
+      storage.AddIntensityVotes(results.votes.data() + slot * n, nVotes, targets);
+    }
     if (part == 0)
     {
       ++storage.votedVoxels;
@@ -991,8 +1322,40 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::NormalisePost
   }
 }
 
+// Each fused intensity is divided by the voxel's total weight.
+template <typename TInputImage, typename TOutputImage>
+void
+ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::NormaliseFusedIntensities(
+  const Layout &      layout,
+  const VoteStorage & storage)
+{
+  if (m_FusedIntensities.empty())
+  {
+    return;
+  }
+  this->GetMultiThreader()->ParallelizeArray(
+    0,
+    layout.numberOfSlices,
+    [&](SizeValueType slice)
+    {
+      const size_t end = (slice + 1) * layout.sliceVoxels;
+      for (size_t v = slice * layout.sliceVoxels; v < end; ++v)
+      {
+        const float total = storage.counterBuffer[v];
+        if (total > 0.0f)
+        {
+          for (const typename VoteStorage::IntensityVotes & modality : storage.intensities)
+          {
+            modality.sums[v] = modality.sums[v] / total;
+          }
+        }
+      }
+    },
+    nullptr);
+}
+
 // Voxels outside the mask may have received votes from inside it: they are 0
-// in the output and in every posterior map.
+// in the output, in every posterior map and in the fused intensities.
 template <typename TInputImage, typename TOutputImage>
 void
 ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::ApplyMask(const Layout &      layout,
@@ -1031,6 +1394,10 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::ApplyMask(con
   for (size_t l = 0; l < storage.posteriorImages.size(); ++l)
   {
     zeroOutside(storage.posteriorImages[l], storage.posteriorBoxes[l]);
+  }
+  for (const PosteriorImagePtr & intensities : m_FusedIntensities)
+  {
+    zeroOutside(intensities, layout.region);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "PatchMatch.h"
 
 #include <cmath>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -160,6 +161,63 @@ FindBestMatchFromRowSums(const SearchWindow & window, const WindowRowSums & rows
   best.sum = rows.sums[row][column];
   best.ssq = rows.squares[row][column];
   return best;
+}
+
+JointMatchScratch::JointMatchScratch(size_t modalities, size_t nSearch)
+  : m_NumberOfCandidates(nSearch)
+  , m_Sums(modalities * nSearch)
+  , m_Squares(modalities * nSearch)
+  , m_Cross(nSearch)
+  , m_Scores(nSearch)
+  , m_Totals(nSearch)
+{
+}
+
+void
+FindJointBestMatch(const SearchWindow *  windows,
+                   const WindowRowSums * rows,
+                   const double *        weights,
+                   size_t                modalities,
+                   JointMatchScratch &   scratch,
+                   BestMatch *           best)
+{
+  const size_t nSearch = windows[0].nSearch;
+  const size_t rowLength = windows[0].rowLength;
+  double *     totals = scratch.Totals();
+  for (size_t m = 0; m < modalities; ++m)
+  {
+    float * sum = scratch.Sums(m);
+    float * ssq = scratch.Squares(m);
+    for (size_t r = 0; r * rowLength < nSearch; ++r)
+    {
+      std::memcpy(sum + r * rowLength, rows[m].sums[r] + rows[m].column, rowLength * sizeof(float));
+      std::memcpy(ssq + r * rowLength, rows[m].squares[r] + rows[m].column, rowLength * sizeof(float));
+    }
+    CrossSearchWindow(windows[m], scratch.Cross());
+    ScoreMatches(sum, ssq, scratch.Cross(), nSearch, windows[m].nPatch, scratch.Scores());
+    const float * score = scratch.Scores();
+    const double  weight = weights[m];
+    for (size_t k = 0; k < nSearch; ++k)
+    {
+      totals[k] = (m == 0 ? 0.0 : totals[k]) + weight * static_cast<double>(score[k]);
+    }
+  }
+  size_t bestK = nSearch;
+  double bestScore = 1e100;
+  for (size_t k = 0; k < nSearch; ++k)
+  {
+    if (totals[k] < bestScore)
+    {
+      bestScore = totals[k];
+      bestK = k;
+    }
+  }
+  for (size_t m = 0; m < modalities; ++m)
+  {
+    const SearchWindow & w = windows[m];
+    best[m] = bestK == nSearch ? CentreMatch(w.atlasCentre, w.normTarget, w.nPatch, w.offPatch, w.offSearch, nSearch)
+                               : BestMatch{ bestK, scratch.Sums(m)[bestK], scratch.Squares(m)[bestK] };
+  }
 }
 
 void

@@ -5,6 +5,7 @@
 #include "SearchKernel.h"
 
 #include <cstddef>
+#include <vector>
 
 namespace grenvo
 {
@@ -78,6 +79,61 @@ FindBestMatchFromSums(const SearchWindow & window, float * scratch);
  * candidates read in place, row by row (BestCandidate): nothing is copied or stored per candidate. */
 BestMatch
 FindBestMatchFromRowSums(const SearchWindow & window, const WindowRowSums & rows);
+
+/** The storage of FindJointBestMatch for windows of `nSearch` candidates in `modalities` modalities. */
+class JointMatchScratch
+{
+public:
+  JointMatchScratch(size_t modalities, size_t nSearch);
+
+  float *
+  Sums(size_t modality)
+  {
+    return m_Sums.data() + modality * m_NumberOfCandidates;
+  }
+  float *
+  Squares(size_t modality)
+  {
+    return m_Squares.data() + modality * m_NumberOfCandidates;
+  }
+  float *
+  Cross()
+  {
+    return m_Cross.data();
+  }
+  float *
+  Scores()
+  {
+    return m_Scores.data();
+  }
+  double *
+  Totals()
+  {
+    return m_Totals.data();
+  }
+
+private:
+  size_t              m_NumberOfCandidates;
+  std::vector<float>  m_Sums;
+  std::vector<float>  m_Squares;
+  std::vector<float>  m_Cross;
+  std::vector<float>  m_Scores;
+  std::vector<double> m_Totals;
+};
+
+/** The best match over several modalities at once, one window per modality (the same candidate positions in each
+ * modality's images, each with its own normalised target patch, not all flat) with its candidates' sums read in
+ * place (`rows`). A position's score is the sum, in modality order and double precision, of each modality's match
+ * score there (ScoreMatches of its sums and its cross products, as FindBestMatchFromRowSums scores one modality)
+ * times the modality's weight; the first of the lowest scores wins, and the windows' centre when no score is below
+ * 1e100. `best` receives, for every modality, that position and the modality's own sums there. */
+void
+FindJointBestMatch(const SearchWindow *  windows,
+                   const WindowRowSums * rows,
+                   const double *        weights,
+                   size_t                modalities,
+                   JointMatchScratch &   scratch,
+                   BestMatch *           best);
 
 /** Normalises the best-matching patch from the sums the search gathered; its
  * variance floor (1e-12) is lower than the target patch's. */

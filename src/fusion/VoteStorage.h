@@ -101,6 +101,18 @@ struct VoteStorage
   // Voxels voted by part 0, for the progress dots.
   long votedVoxels = 0;
 
+  // The atlases' intensities voted with the labels' weights, one entry per modality: each atlas's image of it (on
+  // the label image's buffer), its patch table, and the sums over the output region.
+  struct IntensityVotes
+  {
+    std::vector<const float *> atlasBuffers;
+    std::vector<const int *>   offPatch;
+    float *                    sums = nullptr;
+  };
+  std::vector<IntensityVotes> intensities;
+  // Without posterior maps the total weight that the intensities are divided by is added up with them.
+  bool intensitiesAddTotal = false;
+
   // Which patch elements of a voxel reach the rows of each part, by the
   // voxel's row modulo the number of parts.
   void
@@ -200,6 +212,36 @@ struct VoteStorage
         float * total = counterBuffer + t.voxel;
         *total = static_cast<float>(vote.weight + static_cast<double>(*total));
         *accumulator = static_cast<float>(vote.weight + static_cast<double>(*accumulator));
+      }
+    }
+  }
+
+  // Each vote's best patch's intensities, with the vote's weight, onto the voxels its label patch reaches: every
+  // sum receives its votes in the label votes' order.
+  void
+  AddIntensityVotes(const AtlasVote * votes, int nVotes, const std::vector<PatchTarget> & targets)
+  {
+    for (int k = 0; k < nVotes; ++k)
+    {
+      const AtlasVote & vote = votes[k];
+      const double      weight = vote.weight;
+      for (IntensityVotes & modality : intensities)
+      {
+        const float * atlas = modality.atlasBuffers[vote.atlas] + vote.segCentre;
+        const int *   offsets = modality.offPatch[vote.atlas];
+        for (const PatchTarget & t : targets)
+        {
+          float & sum = modality.sums[t.voxel];
+          sum = static_cast<float>(weight * static_cast<double>(atlas[offsets[t.element]]) + static_cast<double>(sum));
+        }
+      }
+      if (intensitiesAddTotal)
+      {
+        for (const PatchTarget & t : targets)
+        {
+          float * total = counterBuffer + t.voxel;
+          *total = static_cast<float>(weight + static_cast<double>(*total));
+        }
       }
     }
   }
