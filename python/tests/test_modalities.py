@@ -1,6 +1,7 @@
 """grenvo.fuse with further modalities, fused intensities, atlas weights and an atlas selection: the command line's
 bytes for the same inputs, a selection that fuses as the kept atlases alone, and what the new outputs hold."""
 
+import itertools
 import os
 
 import nibabel
@@ -153,9 +154,18 @@ def test_a_selection_fuses_as_the_kept_atlases_alone(kept):
         assert_same_bits(alone.atlas_weights[position], selected.atlas_weights[i], "weights of atlas %d" % i)
 
 
+def within_patch_reach(centres, radius=2):
+    """The voxels that the patches of radius `radius` around the centres cover."""
+    padded = np.pad(centres, radius)
+    reached = np.zeros(centres.shape, bool)
+    for offset in itertools.product(range(2 * radius + 1), repeat=centres.ndim):
+        reached |= padded[tuple(slice(o, o + n) for o, n in zip(offset, centres.shape))]
+    return reached
+
+
 def test_fused_intensities_and_atlas_weights_hold_the_votes():
-    # Atlases that are the target with a little noise each, and labels of their own: each fused voxel's intensity is
-    # a weighted mean of the atlases' intensities there, and its atlas weights add up to 1.
+    # Atlases that are the target with a little noise each, and labels of their own: every atlas's best match is
+    # where it lies, so each voxel's fused intensity is a weighted mean of the atlases' intensities there.
     case = make_case((28, 26, 24), 4, seed=21)
     rng = np.random.default_rng(5)
     noisy = lambda image: np.asfortranarray(image + rng.normal(0.0, 0.5, image.shape).astype(np.float32))
@@ -165,22 +175,22 @@ def test_fused_intensities_and_atlas_weights_hold_the_votes():
     result = grenvo.fuse(case.target, atlases, case.labels, modalities=[(t2, t2_atlases)], intensities=True,
                          atlas_weights=True, confidence=True)
     assert isinstance(result.labels, np.ndarray) and 0.0 < result.mean_confidence <= 1.0
+    # The weights of each fused voxel (one inside the fused region that some atlas labels) add up to 1.
     weights = np.stack(result.atlas_weights).astype(np.float64)
-    total = weights.sum(axis=0)
-    voted = total > 0
     inner = np.zeros(case.target.shape, bool)
     inner[tuple(slice(BORDER, n - BORDER) for n in case.target.shape)] = True
-    # Every voxel of a structure inside the fused region has votes; none outside that region.
-    assert voted[inner & (case.truth > 0)].all() and not voted[~inner].any()
-    assert np.allclose(total[voted], 1.0, atol=1e-5)
-    assert (weights >= 0).all() and (weights <= 1 + 1e-6).all()
+    fused = inner & np.any(np.stack(case.labels) != 0, axis=0)
+    assert np.array_equal(weights.sum(axis=0) > 0, fused)
+    assert np.allclose(weights.sum(axis=0)[fused], 1.0, atol=1e-5) and (weights >= 0).all()
+    # Votes reach the voxels of the fused voxels' patches inside the fused region, and no others.
+    voted = within_patch_reach(fused) & inner
     assert len(result.intensities) == 2
-    for fused, images in zip(result.intensities, (atlases, t2_atlases)):
+    for intensities, images in zip(result.intensities, (atlases, t2_atlases)):
         stack = np.stack(images)
-        assert fused.dtype == np.float32 and fused.shape == case.target.shape
-        assert not fused[~voted].any()
-        assert (fused[voted] >= stack.min(axis=0)[voted] - 1e-3).all()
-        assert (fused[voted] <= stack.max(axis=0)[voted] + 1e-3).all()
+        assert intensities.dtype == np.float32 and intensities.shape == case.target.shape
+        assert not intensities[~voted].any()
+        assert (intensities[voted] >= stack.min(axis=0)[voted] - 1e-3).all()
+        assert (intensities[voted] <= stack.max(axis=0)[voted] + 1e-3).all()
     # The second modality's intensities are not the first's.
     assert np.abs(result.intensities[0] - result.intensities[1])[voted].mean() > 10.0
 
