@@ -467,8 +467,7 @@ def _modality_list(modalities, atlases):
             raise TypeError("%s[0] must be an image, an array or a file name, not None" % what)
         images = _image_list(pair[1], what + "[1]")
         if len(images) != atlases:
-            raise ValueError("%s has %d atlas images after the modality's target image, one per atlas needed (%d)"
-                             % (what, len(images), atlases))
+            raise ValueError("%s[1] has %d atlas images, one per atlas needed (%d)" % (what, len(images), atlases))
         checked.append((pair[0], images))
     return checked
 

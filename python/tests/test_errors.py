@@ -137,7 +137,7 @@ CASES = {
         lambda c: ["-mg", c.files["target"], *c.files["atlases"][:2], c.files["missing"]], OSError, None),
     "modality with an atlas too few": (
         lambda c: ((c.target, c.atlases, c.labels), dict(modalities=[(c.target, c.atlases[:2])])), None, ValueError,
-        "modalities[0] has 2 atlas images after the modality's target image, one per atlas needed (3)"),
+        "modalities[0][1] has 2 atlas images, one per atlas needed (3)"),
     "modality atlas array of another shape": (
         lambda c: ((c.target, c.atlases, c.labels),
                    dict(modalities=[(c.target, c.atlases[:2] + [np.zeros((30, 29), np.float32)])])), None, ValueError,
