@@ -9,6 +9,7 @@
 
 #include "CommandLine.h"
 #include "FuseImages.h"
+#include "FusionRun.h"
 #include "InputFiles.h"
 #include "OutputFiles.h"
 #include "RunProcess.h"
@@ -1076,9 +1077,8 @@ RefuseInProcess(const Words & arguments)
   }
   try
   {
-    std::ostringstream        warnings;
-    const grenvo::FusionFiles files = { param.fnTargetImage, param.fnAtlas, param.fnLabel, param.fnMask, {} };
-    grenvo::CheckFusion<D>(param.Settings(), grenvo::ReadInputFiles<D>(files, 1, warnings));
+    std::ostringstream warnings;
+    grenvo::CheckFusion<D>(param.Settings(), grenvo::ReadInputFiles<D>(InputFilesOf<D>(param), 1, warnings));
   }
   catch (const grenvo::RunError & e)
   {

@@ -387,9 +387,7 @@ AddedOptionsProblem(const LFParam<D> & param)
     }
     if (files.size() - 1 != param.fnAtlas.size())
     {
-      problem << "-mg " << files[0] << ": " << files.size() - 1 << " atlas images after the modality's target image, "
-              << "one per atlas needed (" << param.fnAtlas.size() << ")";
-      return problem.str();
+      return grenvo::ModalityAtlasCountProblem(files[0], files.size() - 1, param.fnAtlas.size());
     }
   }
   if (!param.fnIntensities.empty() && !param.fnModalities.empty() &&

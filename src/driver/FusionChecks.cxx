@@ -73,20 +73,19 @@ template <unsigned int D>
 void
 CheckParameters(const FusionSettings<D> & settings, const FusionInputs<D> & inputs)
 {
-  const std::string problem =
-    SettingsProblem<D>(settings, inputs.atlases.size(), inputs.labels.size(), 1 + inputs.modalities.size());
-  if (!problem.empty())
-  {
-    throw RunError(RunError::Kind::Parameters, problem);
-  }
   for (const typename FusionInputs<D>::Modality & modality : inputs.modalities)
   {
     if (modality.atlases.size() != inputs.atlases.size())
     {
       throw RunError(RunError::Kind::Parameters,
-                     "Modality '" + modality.targetName + "' has " + std::to_string(modality.atlases.size()) +
-                       " atlas images, one per atlas needed (" + std::to_string(inputs.atlases.size()) + ") (-mg)");
+                     ModalityAtlasCountProblem(modality.targetName, modality.atlases.size(), inputs.atlases.size()));
     }
+  }
+  const std::string problem =
+    SettingsProblem<D>(settings, inputs.atlases.size(), inputs.labels.size(), 1 + inputs.modalities.size());
+  if (!problem.empty())
+  {
+    throw RunError(RunError::Kind::Parameters, problem);
   }
   auto require = [](const ImagePointer<D> & image, const std::string & name)
   {

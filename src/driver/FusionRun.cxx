@@ -387,12 +387,7 @@ template <unsigned int D>
 grenvo::FusionInputs<D>
 ReadInputs(const LFParam<D> & param, unsigned int threads)
 {
-  grenvo::FusionFiles files = { param.fnTargetImage, param.fnAtlas, param.fnLabel, param.fnMask, {} };
-  for (const std::vector<std::string> & modality : param.fnModalities)
-  {
-    files.modalities.push_back({ modality.front(), { modality.begin() + 1, modality.end() } });
-  }
-  return grenvo::ReadInputFiles<D>(files, threads, std::cerr);
+  return grenvo::ReadInputFiles<D>(InputFilesOf<D>(param), threads, std::cerr);
 }
 
 // A live line on a terminal: share of the work done, voxels per second
@@ -774,6 +769,25 @@ lfapp(int argc, char * argv[])
   }
 }
 
+template <unsigned int D>
+grenvo::FusionFiles
+InputFilesOf(const LFParam<D> & param)
+{
+  grenvo::FusionFiles files = { param.fnTargetImage, param.fnAtlas, param.fnLabel, param.fnMask, {} };
+  for (const std::vector<std::string> & modality : param.fnModalities)
+  {
+    // A refused command line may leave a modality without images.
+    files.modalities.push_back({ modality.empty() ? std::string() : modality.front(),
+                                 modality.empty() ? std::vector<std::string>()
+                                                  : std::vector<std::string>(modality.begin() + 1, modality.end()) });
+  }
+  return files;
+}
+
+template grenvo::FusionFiles
+InputFilesOf<2>(const LFParam<2> &);
+template grenvo::FusionFiles
+InputFilesOf<3>(const LFParam<3> &);
 template int
 lfapp<2>(int, char *[]);
 template int

@@ -13,6 +13,13 @@ FusedAtlasCount(const FusionSettings<D> & settings, size_t atlases)
   return settings.select > 0 && settings.select < atlases ? settings.select : atlases;
 }
 
+std::string
+ModalityAtlasCountProblem(const std::string & target, size_t given, size_t atlases)
+{
+  return "-mg " + target + ": " + std::to_string(given) + " atlas images after the modality's target image, one per " +
+         "atlas needed (" + std::to_string(atlases) + ")";
+}
+
 namespace
 {
 

@@ -39,6 +39,11 @@ template <unsigned int D>
 std::string
 SettingsProblem(const FusionSettings<D> & settings, size_t atlases, size_t labels, size_t modalities = 1);
 
+/** The line that refuses a further modality, of target image `target`, with `given` atlas images for `atlases`
+ * atlases. */
+std::string
+ModalityAtlasCountProblem(const std::string & target, size_t given, size_t atlases);
+
 /** The number of atlases that a fusion of `atlases` atlases with these settings fuses: all of them, or as many as
  * its selection keeps. */
 template <unsigned int D>
