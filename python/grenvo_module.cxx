@@ -592,6 +592,25 @@ OutputsOf(const grenvo::FusionResult<D> & result, const grenvo::FusionInputs<D> 
   return outputs;
 }
 
+// What is wrong with the call's parameters, as the command line says it: a further modality without one image per
+// atlas, or the settings' own problem; empty when nothing is.
+template <unsigned int D>
+std::string
+ParameterProblem(const grenvo::FusionSettings<D> & settings,
+                 const CallSources<D> &            sources,
+                 size_t                            atlases,
+                 size_t                            labels)
+{
+  for (const std::vector<ImageSource<D>> & images : sources.modalities)
+  {
+    if (images.size() - 1 != atlases)
+    {
+      return grenvo::ModalityAtlasCountProblem(images.front().name, images.size() - 1, atlases);
+    }
+  }
+  return grenvo::SettingsProblem<D>(settings, atlases, labels, 1 + sources.modalities.size());
+}
+
 template <unsigned int D>
 py::dict
 Fuse(const py::tuple &  target,
@@ -605,8 +624,7 @@ Fuse(const py::tuple &  target,
   grenvo::FusionSettings<D> settings = SettingsOf<D>(options);
   settings.threads = settings.threads == 0 ? DefaultThreadCount() : settings.threads;
   // The command line reports a bad parameter before it reads any image.
-  const std::string problem =
-    grenvo::SettingsProblem<D>(settings, py::len(atlases), py::len(labels), 1 + sources.modalities.size());
+  const std::string problem = ParameterProblem<D>(settings, sources, py::len(atlases), py::len(labels));
   if (!problem.empty())
   {
     RaisePython(PyExc_ValueError, problem);

@@ -375,7 +375,7 @@ def fuse(
     """
     atlases = _image_list(atlases, "atlases")
     labels = _image_list(labels, "labels")
-    modalities = _modality_list(modalities, len(atlases))
+    modalities = _modality_list(modalities)
     flags = {name: _flag(value, name) for name, value in (("posteriors", posteriors), ("confidence", confidence),
                                                           ("intensities", intensities),
                                                           ("atlas_weights", atlas_weights))}
@@ -445,9 +445,9 @@ def _image_list(images, what):
         raise TypeError("%s must be a sequence of images, not %s" % (what, type(images).__name__)) from None
 
 
-def _modality_list(modalities, atlases):
-    """The further modalities as a list of (target, [atlas, ...]) pairs, one atlas image per atlas; their images are
-    looked at later."""
+def _modality_list(modalities):
+    """The further modalities as a list of (target, [atlas, ...]) pairs; their images and counts are looked at
+    later."""
     if modalities is None:
         return []
     if _is_file_name(modalities) or _is_nibabel_image(modalities) or isinstance(modalities, np.ndarray):
@@ -465,10 +465,7 @@ def _modality_list(modalities, atlases):
                 what, "a sequence of %d" % len(pair) if isinstance(pair, (tuple, list)) else type(pair).__name__))
         if pair[0] is None:
             raise TypeError("%s[0] must be an image, an array or a file name, not None" % what)
-        images = _image_list(pair[1], what + "[1]")
-        if len(images) != atlases:
-            raise ValueError("%s[1] has %d atlas images, one per atlas needed (%d)" % (what, len(images), atlases))
-        checked.append((pair[0], images))
+        checked.append((pair[0], _image_list(pair[1], what + "[1]")))
     return checked
 
 

@@ -136,8 +136,11 @@ CASES = {
         lambda c: (files(c), dict(modalities=[(c.files["target"], c.files["atlases"][:2] + [c.files["missing"]])])),
         lambda c: ["-mg", c.files["target"], *c.files["atlases"][:2], c.files["missing"]], OSError, None),
     "modality with an atlas too few": (
-        lambda c: ((c.target, c.atlases, c.labels), dict(modalities=[(c.target, c.atlases[:2])])), None, ValueError,
-        "modalities[0][1] has 2 atlas images, one per atlas needed (3)"),
+        lambda c: (files(c), dict(modalities=[(c.files["target"], c.files["atlases"][:2])])),
+        lambda c: ["-mg", c.files["target"], *c.files["atlases"][:2]], ValueError, None),
+    "modality array with an atlas too many": (
+        lambda c: ((c.target, c.atlases, c.labels), dict(modalities=[(c.target, c.atlases * 2)])), None, ValueError,
+        "-mg modalities[0][0]: 6 atlas images after the modality's target image, one per atlas needed (3)"),
     "modality atlas array of another shape": (
         lambda c: ((c.target, c.atlases, c.labels),
                    dict(modalities=[(c.target, c.atlases[:2] + [np.zeros((30, 29), np.float32)])])), None, ValueError,
