@@ -114,6 +114,29 @@ def test_same_bytes_as_the_command_line(case, command_line_run, kind):
     assert result.confidence is None and result.mean_confidence is None
 
 
+def test_two_dimensional_modalities_as_the_command_line(tmp_path):
+    case = write_case(make_case((40, 36), 3, seed=4), tmp_path)
+    t2 = [second_modality(labels, 60 + i) for i, labels in enumerate([case.truth] + case.labels)]
+    t2_files = []
+    for i, voxels in enumerate(t2):
+        t2_files.append(str(tmp_path / ("t2-%d.nii.gz" % i)))
+        nibabel.save(nibabel.Nifti1Image(voxels, case.affine), t2_files[-1])
+    process = run_command_line(2, case.files["target"], case.files["atlases"], case.files["labels"],
+                               ["-mg", *t2_files, "-fi", "intensity%d.nii.gz", "-aw", "weight%d.nii.gz", "-sel", "2"],
+                               "fused.nii.gz", tmp_path)
+    assert process.returncode == 0, process.stderr
+    result = grenvo.fuse(case.target, case.atlases, case.labels, modalities=[(t2[0], t2[1:])], intensities=True,
+                         atlas_weights=True, select=2)
+    assert_same_bits(file_voxels(tmp_path / "fused.nii.gz"), result.labels, "fused")
+    for m, image in enumerate(result.intensities):
+        assert_same_bits(file_voxels(tmp_path / ("intensity%d.nii.gz" % m)), image, "intensities %d" % m)
+    for i, image in enumerate(result.atlas_weights):
+        written = tmp_path / ("weight%d.nii.gz" % i)
+        assert (image is None) == (not written.exists())
+        if image is not None:
+            assert_same_bits(file_voxels(written), image, "weights %d" % i)
+
+
 def normalised_cross_correlations(target, atlases):
     """Each atlas's normalised cross-correlation with the target over the fused region."""
     inner = tuple(slice(BORDER, n - BORDER) for n in target.shape)
