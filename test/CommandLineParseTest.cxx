@@ -5,12 +5,15 @@
 #include "FuseImages.h"
 #include "CommandLineWords.h"
 #include "RunProcess.h"
+#include "ScratchDirectory.h"
 
 #include "itkThreadSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -1029,3 +1032,166 @@ TEST(CommandLineWords, ThreadCount)
 }
 
 } // namespace
+
+namespace
+{
+
+// -mg with the target's image of one more modality, then one image per atlas of CommandLine's eight.
+Words
+ModalityOption(const std::string & name, size_t atlases = 8)
+{
+  Words option = { "-mg", name + "-t.nii" };
+  for (size_t i = 1; i <= atlases; ++i)
+  {
+    option.push_back(name + "-a" + std::to_string(i) + ".nii");
+  }
+  return option;
+}
+
+Words
+Concatenated(Words first, const Words & second)
+{
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+std::string
+WeightsRefusal(const std::string & value, const std::string & why)
+{
+  return "Invalid modality weights " + value + " (-mw): " + why;
+}
+
+std::string
+SelectionRefusal(const std::string & value)
+{
+  return "Invalid atlas selection " + value + " (-sel): it must be a whole number of at least 1";
+}
+
+} // namespace
+
+// The options that add modalities, outputs and an atlas selection: each value in the listing, only when given, and
+// each faulty value refused with one line that names the option and the value.
+TEST(CommandLineWords, AddedOptions)
+{
+  const Words       t2 = ModalityOption("t2");
+  const Words       flair = ModalityOption("flair");
+  const std::string patternNote = "it must be in C printf format, taking the ";
+  CheckCases({
+    { CommandLine("3", t2), Shows({ "Modality 1 target image: t2-t.nii", "0 : t2-a1.nii", "7 : t2-a8.nii" }) },
+    { CommandLine("3", Concatenated(t2, flair)),
+      Shows({ "Modality 1 target image: t2-t.nii", "Modality 2 target image: flair-t.nii" }) },
+    { CommandLine("3", {}), Omits("Modality") },
+    { CommandLine("3", ModalityOption("t2", 7)),
+      Refuses("-mg t2-t.nii: 7 atlas images after the modality's target image, one per atlas needed (8)") },
+    { CommandLine("3", { "-mg", "-x", "m.nii" }),
+      Refuses("-mg without images: it needs the modality's target image, then each atlas's image of it") },
+    { CommandLine("3", Concatenated(t2, { "-mw", "1x0.5" })), Shows({ "Modality weights: 1x0.5" }) },
+    { CommandLine("3", {}), Omits("Modality weights") },
+    { CommandLine("3", { "-mw", "1x2" }),
+      Refuses(WeightsRefusal("1x2", "2 weights for 1 modality; give one per modality, the first included")) },
+    { CommandLine("3", Concatenated(t2, { "-mw", "2" })),
+      Refuses(WeightsRefusal("2", "1 weight for 2 modalities; give one per modality, the first included")) },
+    { CommandLine("3", Concatenated(t2, { "-mw", "1x0" })),
+      Refuses(WeightsRefusal("1x0", "every weight must be a finite number above 0")) },
+    { CommandLine("3", Concatenated(t2, { "-mw", "1x-2" })),
+      Refuses(WeightsRefusal("1x-2", "every weight must be a finite number above 0")) },
+    { CommandLine("3", Concatenated(t2, { "-mw", "1xinf" })),
+      Refuses(WeightsRefusal("1xinf", "every weight must be a finite number above 0")) },
+    { CommandLine("3", Concatenated(t2, { "-mw", "1,2" })),
+      Refuses(WeightsRefusal("1,2", "give one number per modality, the first included, separated by x (e.g. 1x0.5)")) },
+    { CommandLine("3", Concatenated(t2, { "-mw", "1xx2" })),
+      Refuses(
+        WeightsRefusal("1xx2", "give one number per modality, the first included, separated by x (e.g. 1x0.5)")) },
+    { CommandLine("3", { "-fi", "fused.nii" }), Shows({ "Fused intensities: fused.nii" }) },
+    { CommandLine("3", Concatenated(t2, { "-fi", "fused%d.nii" })), Shows({ "Fused intensities: fused%d.nii" }) },
+    { CommandLine("3", Concatenated(t2, { "-fi", "fused.nii" })),
+      Refuses("Invalid filename pattern fused.nii (-fi): with -mg " + patternNote +
+              "modality's number, e.g. fused%d.nii.gz") },
+    { CommandLine("3", { "-fi", "a.nii", "-fi", "b.nii" }),
+      Shows({ "Fused intensities: b.nii" }),
+      { "-fi is given 2 times; the last one, 'b.nii', is used" } },
+    { CommandLine("3", { "-aw", "w%03d.nii" }), Shows({ "Atlas Weight Filename Pattern: w%03d.nii" }) },
+    { CommandLine("3", {}), Omits("Atlas Weight") },
+    { CommandLine("3", { "-aw", "w.nii" }),
+      Refuses("Invalid filename pattern w.nii (-aw): " + patternNote + "atlas's number, e.g. weight%03d.nii.gz") },
+    { CommandLine("3", { "-aw", "w%s.nii" }),
+      Refuses("Invalid filename pattern w%s.nii (-aw): " + patternNote + "atlas's number, e.g. weight%03d.nii.gz") },
+    { CommandLine("3", { "-sel", "3" }), Shows({ "Atlas selection: keep the 3 most like the target" }) },
+    { CommandLine("3", { "-sel", "30" }), Shows({ "Atlas selection: keep the 30 most like the target" }) },
+    { CommandLine("3", {}), Omits("Atlas selection") },
+    { CommandLine("3", { "-sel", "0" }), Refuses(SelectionRefusal("0")) },
+    { CommandLine("3", { "-sel", "-2" }), Refuses(SelectionRefusal("-2")) },
+    { CommandLine("3", { "-sel", "+2" }), Refuses(SelectionRefusal("+2")) },
+    { CommandLine("3", { "-sel", "2x" }), Refuses(SelectionRefusal("2x")) },
+    { CommandLine("3", { "-sel", "" }), Refuses(SelectionRefusal("")) },
+    { CommandLine("3", { "-sel", "99999999999999999999999" }), Refuses(SelectionRefusal("99999999999999999999999")) },
+    { CommandLine("3", { "-sel", "2", "-m", "[3,4]" }),
+      Refuses(
+        "Invalid Isomap parameter dims = 4 (-m): it must not exceed the number of atlases kept (-sel) plus 1 (3)") },
+    { CommandLine("3", { "-sel", "2", "-m", "[3,3]" }),
+      Shows({ "K = 3", "dims= 3" }),
+      { "K = 3 is at least the number of atlases kept (-sel) (2): the neighbour graph keeps every edge (-m)" } },
+  });
+}
+
+// An atlas list: its pairs after those of -g and -l, in file order, relative names taken from the list's folder;
+// comments, blank lines, tabs, commas, blanks around names and line ends of either kind; a line without exactly two
+// names refused with the file and the line's number.
+TEST(CommandLineWords, AtlasListFile)
+{
+  grenvo_test::ScratchDirectory scratch;
+  std::filesystem::create_directory(scratch.Path() / "library");
+  const std::string folder = scratch / "library";
+  auto              write = [&](const std::string & name, const std::string & text)
+  {
+    std::ofstream(folder + "/" + name) << text;
+    return folder + "/" + name;
+  };
+  const std::string good = write("atlases.csv",
+                                 "# atlas, labels\n"
+                                 "\n"
+                                 "a1.nii,l1.nii\r\n"
+                                 "  sub/a2.nii\t\t sub/l2.nii  \n"
+                                 "   # indented comment\n"
+                                 "/abs/a3.nii , /abs/l3.nii");
+  const Words       words = { "3", "-tg", "t.nii", "-g", "a0.nii", "-l", "l0.nii", "-al", good, "out.nii" };
+  const ListedParse parsed = ParseWholeCommandLine(words);
+  EXPECT_EQ(Joined(ExpectListed(parsed)),
+            Joined({ "Target image: t.nii",
+                     "Output image: out.nii",
+                     "Atlas images: 4",
+                     "0 : a0.nii | l0.nii",
+                     "1 : " + folder + "/a1.nii | " + folder + "/l1.nii",
+                     "2 : " + folder + "/sub/a2.nii | " + folder + "/sub/l2.nii",
+                     "3 : /abs/a3.nii | /abs/l3.nii",
+                     "Method:   Isomap ",
+                     "K = 7",
+                     "dims= 2",
+                     "Search Radius: [3, 3, 3]",
+                     "Patch Radius: [2, 2, 2]",
+                     "Atlas list: " + good }));
+  struct BadList
+  {
+    std::string text;
+    std::string line;
+  };
+  const std::vector<BadList> badLists = {
+    { "a1.nii,l1.nii\na2.nii l2.nii\n", "2" },
+    { "# header\n\na1.nii,l1.nii,x.nii\n", "3" },
+    { "a1.nii,\n", "1" },
+  };
+  for (const BadList & bad : badLists)
+  {
+    SCOPED_TRACE(bad.text);
+    const std::string list = write("bad.csv", bad.text);
+    ExpectRefused(ParseWholeCommandLine({ "2", "-tg", "t.nii", "-al", list, "out.nii" }),
+                  "Atlas list '" + list + "' line " + bad.line +
+                    " does not hold exactly two names, an atlas image and its label image, separated by a tab or a "
+                    "comma (-al)");
+  }
+  ExpectRefused(ParseWholeCommandLine({ "2", "-tg", "t.nii", "-al", folder + "/none.csv", "out.nii" }),
+                "Cannot read atlas list '" + folder + "/none.csv' (-al): No such file or directory");
+  // A list of atlases alone counts with -g's for the pairs.
+  ExpectRefused(ParseWholeCommandLine({ "2", "-tg", "t.nii", "-g", "a0.nii", "-al", good, "out.nii" }),
+                "Unequal numbers of atlas and label images: 4 after -g, 3 after -l");
+}

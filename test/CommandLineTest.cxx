@@ -219,6 +219,23 @@ TEST(CommandLine, ThreeArgumentsOrFewerPrintTheHelpTextAndExit255)
                "Save the confidence map: the winning label's share of the votes less the runner-up's"),
       HelpLine("", "Default: none"),
       HelpLine("--version", "Print the version (given alone)") });
+  // The options that add modalities, outputs and atlas choices, an option part too long for its column on a line of
+  // its own.
+  const std::string addedOptions = Joined(
+    { "  -mg target.nii atlas1.nii ... atlasN.nii",
+      HelpLine("", "One more modality: its target image, then each atlas's image of it in the order of -g"),
+      HelpLine("", "Repeatable, one modality per -mg. Default: the target and atlas images alone"),
+      HelpLine("-mw weights", "Weight of each modality, the first included, e.g. 1x0.5 for two modalities"),
+      HelpLine("", "Default: 1 for every modality"),
+      HelpLine("-fi intensities",
+               "Save the fused intensities: the atlases' intensities voted with the labels' weights"),
+      HelpLine("", "With -mg a printf pattern taking the modality's number (0: the target's), e.g. fused%d.nii.gz"),
+      HelpLine("-aw filenamePattern", "Save the weight each fused atlas received at every voxel, one image per atlas"),
+      HelpLine("", "The filename pattern takes the atlas's number from 0, in C printf format, e.g. weight%03d.nii.gz"),
+      HelpLine("-sel N", "Fuse only the N atlases most like the target (normalised cross-correlation)"),
+      HelpLine("", "Default: every atlas"),
+      HelpLine("-al atlases.csv", "Atlas and label image names, one pair per line, after those of -g and -l"),
+      HelpLine("", "Tab- or comma-separated, # comments; names relative to the list's folder") });
 
   const std::vector<Words> commandLines = {
     {}, { "2" }, { "3" }, { "2", "out.nii" }, { "2", "-tg" }, { "4", "x" }, { "-g", "a1.nii" },
@@ -228,7 +245,7 @@ TEST(CommandLine, ThreeArgumentsOrFewerPrintTheHelpTextAndExit255)
     SCOPED_TRACE(grenvo_test::QuotedCommand(arguments));
     const ScratchRun run = RunInScratch(arguments);
     EXPECT_TRUE(run.process.ExitedWith(255)) << run.process.Describe();
-    EXPECT_EQ(run.process.stdoutText, helpText + moreOptions);
+    EXPECT_EQ(run.process.stdoutText, helpText + moreOptions + addedOptions);
     EXPECT_EQ(run.process.stderrText, "");
     EXPECT_TRUE(run.createdFiles.empty());
   }

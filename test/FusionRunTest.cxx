@@ -10,6 +10,7 @@
 // s is an exact copy (its best match lies at -s), and a label image shifted with it votes the target's own labels.
 
 #include "FusionTestHelpers.h"
+#include "SameBits.h"
 
 #include <gtest/gtest.h>
 
@@ -711,4 +712,168 @@ TEST(FusionRun, NonFiniteAtlasFallsBackToTheWindowCentreAndGetsNoWeight)
                                       region,
                                       [](const itk::Index<2> & i) { return static_cast<float>(Stripes<2>(i)); }),
             "");
+}
+
+namespace
+{
+
+// The 2-D scene of MakeScene with six atlases whose own texture is of different strengths: the selection has an
+// order to find that is not the atlases' order.
+Scene<2>
+SceneOfUnequalAtlases()
+{
+  const itk::Size<2>        size{ { 40, 40 } };
+  const std::vector<double> texture = { 3.0, 0.1, 4.0, 0.2, 2.5, 0.15 };
+  Scene<2>                  scene;
+  scene.target = MakeImage<2>(size, Texture<2>);
+  for (size_t a = 0; a < texture.size(); ++a)
+  {
+    const itk::Offset<2> s = MakeOffset<2>({ static_cast<long>(a % 3) - 1, static_cast<long>(a % 2) });
+    scene.atlases.push_back(MakeImage<2>(
+      size, [&](const itk::Index<2> & i) { return Texture<2>(i + s) + texture[a] * Noise<2>(i, 40 + a); }));
+    scene.labels.push_back(MakeShifted<2>(size, s, RegionExampleLabel));
+  }
+  return scene;
+}
+
+// The positions of the atlases that the run's selection listing marks as kept, with the listing's line count.
+std::vector<size_t>
+KeptAtlases(const std::string & stdoutText, size_t & listed)
+{
+  std::vector<size_t> kept;
+  listed = 0;
+  std::istringstream stream(stdoutText.substr(stdoutText.find("Atlas selection: 3 of 6 atlases kept")));
+  std::string        line;
+  std::getline(stream, line);
+  while (std::getline(stream, line) && line.find(" | ") != std::string::npos)
+  {
+    ++listed;
+    if (line.size() > 5 && line.compare(line.size() - 5, 5, " kept") == 0)
+    {
+      kept.push_back(std::stoul(line));
+    }
+  }
+  return kept;
+}
+
+std::vector<float>
+Voxels(const std::string & filename)
+{
+  const ImagePointer<2> image = ReadImage<2>(filename);
+  const float *         begin = image->GetBufferPointer();
+  return std::vector<float>(begin, begin + image->GetBufferedRegion().GetNumberOfPixels());
+}
+
+} // namespace
+
+// Keeping three of six atlases gives, byte for byte, the outputs of a run given only those three, and an atlas
+// weight image for each of them alone, under its position in the whole list.
+TEST(FusionRun, SelectionFusesWhatARunOfTheKeptAtlasesAloneFuses)
+{
+  ScratchDirectory                 dir;
+  const SceneFiles                 files = WriteScene<2>(SceneOfUnequalAtlases(), dir, ".nii.gz");
+  const std::set<std::string>      inputs = dir.Entries();
+  const grenvo_test::ProcessResult selected = RunGrenvo(FusionArguments(
+    2, files, dir / "selected.nii.gz", { "-sel", "3", "-p", dir / "sp%d.nii.gz", "-aw", dir / "sw%d.nii.gz" }));
+  ASSERT_TRUE(selected.ExitedWith(0)) << grenvo_test::RunReport(selected);
+  size_t                    listed = 0;
+  const std::vector<size_t> kept = KeptAtlases(selected.stdoutText, listed);
+  EXPECT_EQ(listed, 6u) << selected.stdoutText;
+  // The atlases of least texture of their own.
+  ASSERT_EQ(kept, (std::vector<size_t>{ 1, 3, 5 })) << selected.stdoutText;
+
+  SceneFiles alone = files;
+  alone.atlases.clear();
+  alone.labels.clear();
+  for (const size_t a : kept)
+  {
+    alone.atlases.push_back(files.atlases[a]);
+    alone.labels.push_back(files.labels[a]);
+  }
+  const grenvo_test::ProcessResult only = RunGrenvo(
+    FusionArguments(2, alone, dir / "alone.nii.gz", { "-p", dir / "ap%d.nii.gz", "-aw", dir / "aw%d.nii.gz" }));
+  ASSERT_TRUE(only.ExitedWith(0)) << grenvo_test::RunReport(only);
+  EXPECT_EQ(dir.Entries(),
+            Union(inputs,
+                  { "selected.nii.gz",
+                    "sp-1.nii.gz",
+                    "sp0.nii.gz",
+                    "sp2.nii.gz",
+                    "sp3.nii.gz",
+                    "sw1.nii.gz",
+                    "sw3.nii.gz",
+                    "sw5.nii.gz",
+                    "alone.nii.gz",
+                    "ap-1.nii.gz",
+                    "ap0.nii.gz",
+                    "ap2.nii.gz",
+                    "ap3.nii.gz",
+                    "aw0.nii.gz",
+                    "aw1.nii.gz",
+                    "aw2.nii.gz" }));
+  EXPECT_EQ(grenvo_test::ReadBytes(dir / "selected.nii.gz"), grenvo_test::ReadBytes(dir / "alone.nii.gz"));
+  for (const char * label : { "-1", "0", "2", "3" })
+  {
+    EXPECT_EQ(grenvo_test::ReadBytes(dir / ("sp" + std::string(label) + ".nii.gz")),
+              grenvo_test::ReadBytes(dir / ("ap" + std::string(label) + ".nii.gz")))
+      << "posterior of label " << label;
+  }
+  for (size_t k = 0; k < kept.size(); ++k)
+  {
+    EXPECT_TRUE(grenvo_test::SameBits(Voxels(dir / ("sw" + std::to_string(kept[k]) + ".nii.gz")),
+                                      Voxels(dir / ("aw" + std::to_string(k) + ".nii.gz"))))
+      << "weights of atlas " << kept[k];
+  }
+}
+
+// The fused intensities and the atlas weights on the target's grid and geometry, 0 outside the fused region: the
+// weights of a voxel that some atlas labels sum to 1 (0 elsewhere), and atlases that are the target moved give back
+// the target's intensities there.
+TEST(FusionRun, FusedIntensitiesAndAtlasWeightsAreWrittenOnTheTargetsGrid)
+{
+  ScratchDirectory dir;
+  const SceneFiles files = WriteScene<2>(MakeScene<2>(itk::Size<2>{ { 40, 40 } }, RegionExampleLabel), dir, ".nii.gz");
+  const grenvo_test::ProcessResult process = RunGrenvo(FusionArguments(
+    2, files, dir / "fused.nii.gz", { "-fi", dir / "intensities.nii.gz", "-aw", dir / "weight%02d.nii.gz" }));
+  ASSERT_TRUE(process.ExitedWith(0)) << grenvo_test::RunReport(process);
+  const ImagePointer<2>        target = ReadImage<2>(files.target);
+  const itk::ImageRegion<2>    region = Shrunk<2>(target->GetLargestPossibleRegion(), itk::Size<2>::Filled(5));
+  std::vector<ImagePointer<2>> weights;
+  std::vector<ImagePointer<2>> labels;
+  for (size_t a = 0; a < files.atlases.size(); ++a)
+  {
+    const std::string name = "weight0" + std::to_string(a) + ".nii.gz";
+    weights.push_back(ReadImage<2>(dir / name));
+    labels.push_back(ReadImage<2>(files.labels[a]));
+    EXPECT_EQ(GeometryDifference<2>(weights.back(), target), "") << name;
+  }
+  const ImagePointer<2> intensities = ReadImage<2>(dir / "intensities.nii.gz");
+  EXPECT_EQ(GeometryDifference<2>(intensities, target), "");
+  size_t fused = 0;
+  size_t far = 0;
+  for (itk::ImageRegionConstIteratorWithIndex<ImageType<2>> it(target, target->GetLargestPossibleRegion());
+       !it.IsAtEnd();
+       ++it)
+  {
+    const itk::Index<2> i = it.GetIndex();
+    double              sum = 0.0;
+    bool                labelled = false;
+    for (size_t a = 0; a < weights.size(); ++a)
+    {
+      EXPECT_TRUE(weights[a]->GetPixel(i) >= 0.0f && weights[a]->GetPixel(i) <= 1.0f) << i;
+      sum += weights[a]->GetPixel(i);
+      labelled = labelled || labels[a]->GetPixel(i) != 0.0f;
+    }
+    if (!region.IsInside(i))
+    {
+      EXPECT_EQ(sum, 0.0) << i;
+      EXPECT_EQ(intensities->GetPixel(i), 0.0f) << i;
+      continue;
+    }
+    EXPECT_NEAR(sum, labelled ? 1.0 : 0.0, 1e-5) << i;
+    fused += labelled ? 1 : 0;
+    far += labelled && std::abs(intensities->GetPixel(i) - it.Get()) > 0.3 ? 1 : 0;
+  }
+  EXPECT_GT(fused, region.GetNumberOfPixels() / 2);
+  EXPECT_LT(far, fused / 20) << "fused intensities far from the target's";
 }

@@ -24,7 +24,7 @@ Trimmed(const std::string & text)
   return text.substr(begin, text.find_last_not_of(blanks) - begin + 1);
 }
 
-// The line's names, split at tabs and commas.
+// The line's names, split at tabs and commas; a run of tabs (columns lined up) is one separator.
 std::vector<std::string>
 NamesOf(const std::string & line)
 {
@@ -32,8 +32,14 @@ NamesOf(const std::string & line)
   size_t                   begin = 0;
   while (true)
   {
-    const size_t end = line.find_first_of("\t,", begin);
-    names.push_back(Trimmed(line.substr(begin, end == std::string::npos ? std::string::npos : end - begin)));
+    const size_t      end = line.find_first_of("\t,", begin);
+    const std::string name = Trimmed(line.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+    const bool        betweenTabs =
+      name.empty() && begin > 0 && line[begin - 1] == '\t' && end != std::string::npos && line[end] == '\t';
+    if (!betweenTabs)
+    {
+      names.push_back(name);
+    }
     if (end == std::string::npos)
     {
       return names;
