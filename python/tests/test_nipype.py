@@ -57,10 +57,12 @@ def test_command_line_of_every_trait(case, tmp_path):
     assert isomap_option(k=3) == ["-m", "'[3,2]'"]
 
 
-def test_command_line_of_the_modality_traits(case):
+def test_command_line_of_the_modality_traits(case, monkeypatch):
     a, l = case.files["atlases"], case.files["labels"]
     fusion = LabelFusion(command=EXECUTABLE, target_image=case.files["target"], atlas_images=a, atlas_labels=l)
-    fusion.inputs.modalities = [(l[0], [a[1], a[2], a[0]]), (a[0], l)]
+    # Relative names are made absolute, as the other inputs' are.
+    monkeypatch.chdir(os.path.dirname(a[0]))
+    fusion.inputs.modalities = [(os.path.basename(l[0]), [a[1], a[2], os.path.basename(a[0])]), (a[0], l)]
     fusion.inputs.modality_weights = [1, 0.5, 2.25]
     fusion.inputs.intensity_image = "intensity%d.nii.gz"
     fusion.inputs.atlas_weight_pattern = "weight%02d.nii.gz"
