@@ -247,7 +247,7 @@ TEST(FilterApi, ALabelThatIsNotANumberStopsTheFiltersOwnScan)
   EXPECT_THROW(filter->GenerateData(), itk::ExceptionObject);
 }
 
-TEST(FilterApi, MaskZeroesTheOutputAndThePosteriorMapsOutsideIt)
+TEST(FilterApi, MaskZeroesTheOutputThePosteriorMapsAndTheFusedIntensitiesOutsideIt)
 {
   const Scene<2> scene(40);
   auto           mask = ImageType<2>::New();
@@ -262,6 +262,8 @@ TEST(FilterApi, MaskZeroesTheOutputAndThePosteriorMapsOutsideIt)
   auto filter = scene.Filter(true);
   filter->SetMaskImage(mask);
   filter->SetLogStream(nullptr);
+  filter->SetComputeFusedIntensities(true);
+  filter->SetRetainAtlasWeights(true);
   filter->GenerateData();
 
   size_t labelledInside = 0;
@@ -277,22 +279,36 @@ TEST(FilterApi, MaskZeroesTheOutputAndThePosteriorMapsOutsideIt)
     }
   }
   EXPECT_GT(labelledInside, 20u);
-  size_t positiveInside = 0;
-  for (const auto & [label, map] : filter->GetPosteriorMaps())
+  // The posterior maps, the fused intensities and the first atlas's weights: 0 outside, positive at some voxels
+  // inside.
+  std::vector<std::pair<std::string, const ImageType<2> *>> maps{
+    { "fused intensities", filter->GetFusedIntensityImage(0) }, { "atlas weights", filter->GetAtlasWeightImage(0) }
+  };
+  for (const auto & entry : filter->GetPosteriorMaps())
   {
+    maps.emplace_back("posterior maps", entry.second);
+  }
+  std::map<std::string, size_t> positiveInside;
+  for (const auto & [name, map] : maps)
+  {
+    ASSERT_NE(map, nullptr) << name;
     for (itk::ImageRegionConstIteratorWithIndex<ImageType<2>> it(map, map->GetBufferedRegion()); !it.IsAtEnd(); ++it)
     {
       if (mask->GetPixel(it.GetIndex()) == 0.0f)
       {
-        ASSERT_EQ(it.Get(), 0.0f) << "label " << label << " at " << it.GetIndex();
+        ASSERT_EQ(it.Get(), 0.0f) << name << " at " << it.GetIndex();
       }
       else
       {
-        positiveInside += it.Get() > 0.0f;
+        positiveInside[name] += it.Get() > 0.0f;
       }
     }
   }
-  EXPECT_GT(positiveInside, 20u);
+  for (const auto & [name, count] : positiveInside)
+  {
+    EXPECT_GT(count, 20u) << name;
+  }
+  EXPECT_EQ(positiveInside.size(), 3u);
 }
 
 TEST(FilterApi, PosteriorImageHoldsTheMapOnTheTargetsWholeGrid)

@@ -550,3 +550,94 @@ TEST(Confidence, IsTheMarginOfThePosteriors2D) { ExpectConfidenceFromThePosterio
 TEST(Confidence, IsTheMarginOfThePosteriors3D) { ExpectConfidenceFromThePosteriors<3>(itk::Size<3>{ { 18, 16, 20 } }); }
 
 } // namespace
+
+// The selection's score: each atlas's normalised cross-correlation with the target over the region, inside the mask
+// when there is one, whatever the atlas's scale and offset; 0 for an atlas without variation there.
+TEST(AtlasSelection, ScoreIsTheCorrelationOverTheRegionInsideTheMask)
+{
+  const itk::Size<2>        size{ { 12, 10 } };
+  const itk::ImageRegion<2> region({ { 2, 1 } }, { { 8, 7 } });
+  auto                      image = [&](const std::function<double(const itk::Index<2> &)> & value)
+  { return grenvo_test::MakeImage<2>(size, value); };
+  auto                    target = [](const itk::Index<2> & i) { return std::sin(0.7 * i[0]) + 0.1 * i[1] * i[1]; };
+  grenvo::FusionInputs<2> inputs;
+  inputs.target = image(target);
+  inputs.atlases = {
+    image([&](const itk::Index<2> & i) { return 3.0 * target(i) + 5.0; }),
+    image([&](const itk::Index<2> & i) { return -0.5 * target(i); }),
+    image([](const itk::Index<2> &) { return 4.0; }),
+    // Outside the region the atlas is anything at all.
+    image([&](const itk::Index<2> & i) { return region.IsInside(i) ? target(i) : 1e6 * i[0]; }),
+    // Inside the mask (the left half) the target; in the right half its negative.
+    image([&](const itk::Index<2> & i) { return i[0] < 6 ? target(i) : -target(i); }),
+  };
+  const std::vector<double> scores = grenvo::AtlasScores<2>(inputs, region, 2);
+  ASSERT_EQ(scores.size(), 5u);
+  EXPECT_NEAR(scores[0], 1.0, 1e-12);
+  EXPECT_NEAR(scores[1], -1.0, 1e-12);
+  EXPECT_EQ(scores[2], 0.0);
+  EXPECT_NEAR(scores[3], 1.0, 1e-12);
+  EXPECT_LT(scores[4], 0.9);
+  inputs.mask = image([](const itk::Index<2> & i) { return i[0] < 6 ? 1.0 : 0.0; });
+  EXPECT_NEAR(grenvo::AtlasScores<2>(inputs, region, 2)[4], 1.0, 1e-12);
+}
+
+// The atlases kept: the best scores, of equal scores the earlier atlas, not-a-number the worst; in ascending order.
+TEST(AtlasSelection, KeepsTheBestScoresAndOfEqualOnesTheEarlier)
+{
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case
+  {
+    std::vector<double> scores;
+    size_t              count;
+    std::vector<size_t> kept;
+  };
+  const std::vector<Case> cases = {
+    { { 0.2, 0.9, 0.5, 0.7 }, 2, { 1, 3 } },
+    { { 0.5, 0.5, 0.5, 0.5 }, 2, { 0, 1 } },
+    { { 0.1, 0.8, 0.8, 0.8 }, 2, { 1, 2 } },
+    { { nan, -0.3, 0.0, nan }, 2, { 1, 2 } },
+    { { nan, -0.3, 0.0, nan }, 3, { 0, 1, 2 } },
+    { { -1.0, -0.9 }, 1, { 1 } },
+    { { 0.3, 0.1 }, 5, { 0, 1 } },
+  };
+  for (const Case & c : cases)
+  {
+    EXPECT_EQ(grenvo::BestAtlases(c.scores, c.count), c.kept) << c.count << " of " << c.scores.size();
+  }
+}
+
+// With a selection the plan names the kept atlases and every atlas's score, the labels and their boxes are those of
+// the kept atlases alone, and a selection of every atlas is none, with a warning.
+TEST(AtlasSelection, PlanHoldsTheKeptAtlasesAndTheirLabelsAlone)
+{
+  const itk::Size<2>      size{ { 24, 24 } };
+  auto                    target = [](const itk::Index<2> & i) { return std::sin(0.5 * i[0]) * std::cos(0.3 * i[1]); };
+  auto                    labels = [](const itk::Index<2> & i) { return i[0] > 8 && i[0] < 16 ? 1.0 : 0.0; };
+  grenvo::FusionInputs<2> inputs;
+  inputs.target = grenvo_test::MakeImage<2>(size, target);
+  // Atlas 1 is the target itself; atlas 0, less like it, has a label of its own (7) that the selection drops.
+  inputs.atlases = { grenvo_test::MakeImage<2>(
+                       size, [&](const itk::Index<2> & i) { return target(i) + 0.5 * std::sin(1.7 * i[1]); }),
+                     inputs.target };
+  inputs.labels = { grenvo_test::MakeImage<2>(size, labels), grenvo_test::MakeImage<2>(size, labels) };
+  inputs.labels[0]->SetPixel({ { 12, 12 } }, 7.0f);
+  grenvo::FusionSettings<2> settings;
+  settings.dims = 1;
+  settings.select = 1;
+  std::ostringstream          warnings;
+  const grenvo::FusionPlan<2> plan = grenvo::CheckFusion<2>(settings, inputs, &warnings);
+  EXPECT_EQ(plan.keptAtlases, (std::vector<size_t>{ 1 }));
+  ASSERT_EQ(plan.atlasScores.size(), 2u);
+  EXPECT_NEAR(plan.atlasScores[1], 1.0, 1e-12);
+  EXPECT_LT(plan.atlasScores[0], plan.atlasScores[1]);
+  EXPECT_EQ(std::count(plan.labels.begin(), plan.labels.end(), 7.0f), 0);
+  EXPECT_EQ(warnings.str(), "");
+
+  settings.select = 2;
+  const grenvo::FusionPlan<2> every = grenvo::CheckFusion<2>(settings, inputs, &warnings);
+  EXPECT_EQ(every.keptAtlases, (std::vector<size_t>{ 0, 1 }));
+  EXPECT_TRUE(every.atlasScores.empty());
+  EXPECT_EQ(std::count(every.labels.begin(), every.labels.end(), 7.0f), 1);
+  EXPECT_EQ(warnings.str(), "Warning: -sel 2 keeps every atlas: there are 2\n");
+}

@@ -2,8 +2,9 @@
 //
 // FusionFilter drives GenerateData in-process on small synthetic images: the search rule (first of equal scores), the
 // vote rule (ties to the smaller label, only weights above 0.001 vote), the progress dots, the search histogram, the
-// posterior maps, and the guards for flat target patches, atlases that coincide with the target and search windows
-// wider than 100 voxels. FusionWeights checks the weights of atlases whose embedded distance is 0 or not a number.
+// posterior maps, the fused intensities and atlas weights, the search over several modalities, and the guards for
+// flat target patches, atlases that coincide with the target and search windows wider than 100 voxels. FusionWeights
+// checks the weights of atlases whose embedded distance is 0 or not a number.
 //
 // Intensities are functions of the voxel index that are defined everywhere, so an atlas that is the target shifted by
 // s is an exact copy (its best match lies at -s), and a label image shifted with it votes the target's own labels.
@@ -337,13 +338,70 @@ TEST(FusionFilter, MemoryEstimateCoversWhatTheRunKeeps)
   const double sliding = FilterType<3>::EstimateRunMemory(
     outcome.region, boxes, setup.patchRadius, setup.searchRadius, setup.atlases.size(), 1, false);
   EXPECT_GE(sliding, regionBytes + static_cast<double>(boxes.size() * 36 * 36) * sizeof(float));
+
+  // The fused intensities add one image per modality (and, without the maps, the total weight they are divided by),
+  // the atlas weights one image per atlas, and further modalities their workers' buffers.
+  const size_t n = setup.atlases.size();
+  struct Extra
+  {
+    bool   posteriors;
+    size_t modalities;
+    bool   intensities;
+    bool   atlasWeights;
+    double images; // whole-region images beyond those of one modality
+  };
+  for (const Extra & extra : std::vector<Extra>{ { true, 1, true, false, 1.0 },
+                                                 { true, 3, true, false, 3.0 },
+                                                 { false, 3, true, false, 4.0 },
+                                                 { false, 1, false, true, static_cast<double>(n) },
+                                                 { true, 3, false, false, 0.0 } })
+  {
+    SCOPED_TRACE(std::to_string(extra.modalities) + " modalities");
+    const double plainBytes = extra.posteriors ? estimate : sliding;
+    const double bytes = FilterType<3>::EstimateRunMemory(outcome.region,
+                                                          boxes,
+                                                          setup.patchRadius,
+                                                          setup.searchRadius,
+                                                          n,
+                                                          1,
+                                                          extra.posteriors,
+                                                          extra.modalities,
+                                                          extra.intensities,
+                                                          extra.atlasWeights);
+    if (extra.modalities == 1)
+    {
+      EXPECT_EQ(bytes, plainBytes + extra.images * regionBytes);
+    }
+    else
+    {
+      EXPECT_GT(bytes, plainBytes + extra.images * regionBytes);
+    }
+  }
+}
+
+// A second modality's intensities: another texture on another scale, so that each modality's patches must be
+// normalised on their own.
+template <unsigned int D>
+double
+SecondTexture(const itk::Index<D> & index)
+{
+  double value = 0.0;
+  for (unsigned int d = 0; d < D; ++d)
+  {
+    value += std::sin(0.45 * index[d] + d);
+  }
+  return 100.0 + 30.0 * value + 25.0 * Noise<D>(index, 11);
 }
 
 // Labels 1 to 3 in a box, 0 around it (the voxels where no atlas has a label are skipped), and five atlases, each
-// with labels of its own at a third of the labelled voxels, so that votes disagree.
+// with labels of its own at a third of the labelled voxels, so that votes disagree; with a second modality, each
+// atlas's image of it follows another atlas's shift, with noise of its own.
 template <unsigned int D>
 FusionSetup<D>
-DisagreeingAtlases(const itk::Size<D> & size, const itk::Size<D> & patch, const itk::Size<D> & search)
+DisagreeingAtlases(const itk::Size<D> & size,
+                   const itk::Size<D> & patch,
+                   const itk::Size<D> & search,
+                   size_t               modalities = 1)
 {
   // Labels 1 to 3 in a box, 0 around it: the voxels where no atlas has a label are skipped.
   auto truth = [](const itk::Index<D> & i)
@@ -361,6 +419,10 @@ DisagreeingAtlases(const itk::Size<D> & size, const itk::Size<D> & patch, const 
   setup.target = MakeImage<D>(size, Texture<D>);
   setup.patchRadius = patch;
   setup.searchRadius = search;
+  if (modalities > 1)
+  {
+    setup.modalities.push_back({ MakeImage<D>(size, SecondTexture<D>), {} });
+  }
   const std::vector<itk::Offset<D>> shifts{ MakeOffset<D>({ 0, 0, 0 }),
                                             MakeOffset<D>({ 1, 0, -1 }),
                                             MakeOffset<D>({ -1, 1, 0 }),
@@ -378,37 +440,73 @@ DisagreeingAtlases(const itk::Size<D> & size, const itk::Size<D> & patch, const 
                        const double label = truth(i + s);
                        return label != 0.0 && Noise<D>(i, 80 + a) < 0.3 ? 1.0 + std::fmod(label, 3.0) : label;
                      }) });
+    if (modalities > 1)
+    {
+      // Shifted as the next atlas is: the modalities' best matches disagree.
+      const itk::Offset<D> s2 = shifts[(a + 1) % shifts.size()];
+      setup.modalities[0].atlases.push_back(MakeImage<D>(
+        size, [&](const itk::Index<D> & i) { return SecondTexture<D>(i + s2) + 20.0 * Noise<D>(i, 170 + a); }));
+    }
   }
   return setup;
 }
 
 // The fusion as it runs (in parallel, its votes added block by block from lines searched together) gives the bits of
-// the fusion written voxel by voxel: the fused labels and every posterior map, in 2-D with the default radii and in
-// 3-D, on one work unit and on several.
+// the fusion written voxel by voxel: the fused labels, every posterior map, the fused intensities and the atlas
+// weights, in 2-D with the default radii and in 3-D, on one work unit and on several, with one modality, with two,
+// and with two weighted ones without posterior maps.
 template <unsigned int D>
 void
 ExpectTheBitsOfTheFusionVoxelByVoxel(const itk::Size<D> & size, const itk::Size<D> & patch, const itk::Size<D> & search)
 {
-  FusionSetup<D>           setup = DisagreeingAtlases<D>(size, patch, search);
-  const FusionOutcome<D>   plain = FuseVoxelByVoxel<D>(setup);
-  const std::vector<float> labels = Keys<D>(plain.posteriors);
-  ASSERT_EQ(labels, (std::vector<float>{ 0.0f, 1.0f, 2.0f, 3.0f }));
-
-  for (const unsigned int workUnits : { 1u, 4u })
+  struct Variant
   {
-    SCOPED_TRACE(std::to_string(workUnits) + " work units");
-    setup.workUnits = workUnits;
-    const FusionOutcome<D> outcome = Fuse<D>(setup);
-    EXPECT_EQ(
-      Mismatches<D>(outcome.fused, plain.region, [&](const itk::Index<D> & i) { return plain.fused->GetPixel(i); }),
-      "");
-    ASSERT_EQ(Keys<D>(outcome.posteriors), labels);
-    for (const float label : labels)
+    const char *        name;
+    size_t              modalities;
+    std::vector<double> weights;
+    bool                posteriors;
+  };
+  const std::vector<Variant> variants{ { "one modality", 1, {}, true },
+                                       { "two modalities", 2, {}, true },
+                                       { "two weighted modalities, no posterior maps", 2, { 1.0, 0.35 }, false } };
+  for (const Variant & variant : variants)
+  {
+    SCOPED_TRACE(variant.name);
+    FusionSetup<D> setup = DisagreeingAtlases<D>(size, patch, search, variant.modalities);
+    setup.modalityWeights = variant.weights;
+    setup.fusedIntensities = true;
+    setup.atlasWeights = true;
+    const FusionOutcome<D>   plain = FuseVoxelByVoxel<D>(setup);
+    const std::vector<float> labels = Keys<D>(plain.posteriors);
+    ASSERT_EQ(labels, (std::vector<float>{ 0.0f, 1.0f, 2.0f, 3.0f }));
+    setup.retainPosteriors = variant.posteriors;
+
+    for (const unsigned int workUnits : { 1u, 4u })
     {
-      EXPECT_EQ(PosteriorMismatches<D>(
-                  outcome, label, [&](const itk::Index<D> & i) { return plain.posteriors.at(label)->GetPixel(i); }),
-                "")
-        << "posterior of label " << label;
+      SCOPED_TRACE(std::to_string(workUnits) + " work units");
+      setup.workUnits = workUnits;
+      const FusionOutcome<D> outcome = Fuse<D>(setup);
+      auto                   sameAs = [&](const ImagePointer<D> & expected)
+      { return [&expected](const itk::Index<D> & i) { return expected->GetPixel(i); }; };
+      EXPECT_EQ(Mismatches<D>(outcome.fused, plain.region, sameAs(plain.fused)), "");
+      ASSERT_EQ(Keys<D>(outcome.posteriors), variant.posteriors ? labels : std::vector<float>{});
+      for (const float label : Keys<D>(outcome.posteriors))
+      {
+        EXPECT_EQ(PosteriorMismatches<D>(outcome, label, sameAs(plain.posteriors.at(label))), "")
+          << "posterior of label " << label;
+      }
+      ASSERT_EQ(outcome.intensities.size(), variant.modalities);
+      for (size_t m = 0; m < variant.modalities; ++m)
+      {
+        EXPECT_EQ(Mismatches<D>(outcome.intensities[m], plain.region, sameAs(plain.intensities[m])), "")
+          << "fused intensities of modality " << m;
+      }
+      ASSERT_EQ(outcome.atlasWeights.size(), setup.atlases.size());
+      for (size_t i = 0; i < setup.atlases.size(); ++i)
+      {
+        EXPECT_EQ(Mismatches<D>(outcome.atlasWeights[i], plain.region, sameAs(plain.atlasWeights[i])), "")
+          << "weights of atlas " << i;
+      }
     }
   }
 }
@@ -680,4 +778,87 @@ TEST(FusionFilter, SeveralAtlasesRecoverTheTargetLabelsBetterThanOne)
     const size_t singleErrors = errors(Fuse<2>(one));
     EXPECT_LT(fusedErrors, singleErrors) << "atlas " << a;
   }
+}
+
+// An ellipse split into labels 1 and 2 by a wavy line. The first modality shows the ellipse's outline and hides the
+// split; the second shows the split and hides the outline. The atlases place both a little off (their ellipse lower,
+// their split further right, each by amounts of its own), which only a modality that shows a boundary lets the search
+// correct: the two modalities together beat either alone in mean Dice of the two labels.
+TEST(FusionFilter, ASecondModalityShowingABoundaryTheFirstHidesImprovesDice)
+{
+  struct Geometry
+  {
+    double centreY;
+    double split;
+  };
+  const itk::Size<2> size{ { 48, 44 } };
+  auto               ellipse = [](const Geometry & g, const itk::Index<2> & i)
+  { return std::hypot((i[0] - 24.0) / 13.0, (i[1] - g.centreY) / 10.0); };
+  auto splitLine = [](const Geometry & g, const itk::Index<2> & i) { return g.split + 2.0 * std::sin(i[1] / 5.0); };
+  auto label = [&](const Geometry & g, const itk::Index<2> & i)
+  { return ellipse(g, i) < 1.0 ? (i[0] < splitLine(g, i) ? 1.0 : 2.0) : 0.0; };
+  auto outline = [&](const Geometry & g, std::uint64_t seed)
+  {
+    return MakeImage<2>(
+      size,
+      [&, g, seed](const itk::Index<2> & i)
+      { return 0.02 * i[0] + 3.0 / (1.0 + std::exp(10.0 * (ellipse(g, i) - 1.0))) + 0.3 * Noise<2>(i, seed); });
+  };
+  auto split = [&](const Geometry & g, std::uint64_t seed)
+  {
+    return MakeImage<2>(size,
+                        [&, g, seed](const itk::Index<2> & i) {
+                          return 50.0 + 0.2 * i[1] + 40.0 / (1.0 + std::exp(2.0 * (splitLine(g, i) - i[0]))) +
+                                 6.0 * Noise<2>(i, seed);
+                        });
+  };
+
+  const Geometry truth{ 22.0, 24.0 };
+  FusionSetup<2> both;
+  both.target = outline(truth, 1);
+  both.modalities.push_back({ split(truth, 2), {} });
+  both.searchRadius.Fill(3);
+  for (unsigned int a = 0; a < 5; ++a)
+  {
+    const Geometry atlas{ truth.centreY + 2.0 + 0.5 * (a % 3), truth.split + 2.0 + 0.5 * (a % 2) };
+    both.atlases.push_back(
+      { outline(atlas, 10 + a), MakeImage<2>(size, [&](const itk::Index<2> & i) { return label(atlas, i); }) });
+    both.modalities[0].atlases.push_back(split(atlas, 20 + a));
+  }
+  auto meanDice = [&](const FusionSetup<2> & setup)
+  {
+    const FusionOutcome<2> outcome = Fuse<2>(setup);
+    double                 dice = 0.0;
+    for (const float l : { 1.0f, 2.0f })
+    {
+      size_t fused = 0;
+      size_t expected = 0;
+      size_t overlap = 0;
+      for (itk::ImageRegionConstIteratorWithIndex<ImageType<2>> it(outcome.fused, outcome.region); !it.IsAtEnd(); ++it)
+      {
+        const bool inTruth = label(truth, it.GetIndex()) == l;
+        fused += it.Get() == l;
+        expected += inTruth;
+        overlap += it.Get() == l && inTruth;
+      }
+      dice += 0.5 * 2.0 * static_cast<double>(overlap) / static_cast<double>(fused + expected);
+    }
+    return dice;
+  };
+
+  FusionSetup<2> first = both;
+  first.modalities.clear();
+  FusionSetup<2> second = both;
+  second.target = both.modalities[0].target;
+  second.modalities.clear();
+  for (size_t a = 0; a < both.atlases.size(); ++a)
+  {
+    second.atlases[a].intensities = both.modalities[0].atlases[a];
+  }
+  const double diceBoth = meanDice(both);
+  const double diceFirst = meanDice(first);
+  const double diceSecond = meanDice(second);
+  // About 0.89 against 0.83 and 0.85.
+  EXPECT_GT(diceBoth, diceFirst + 0.02);
+  EXPECT_GT(diceBoth, diceSecond + 0.02);
 }

@@ -877,3 +877,82 @@ TEST(FusionRun, FusedIntensitiesAndAtlasWeightsAreWrittenOnTheTargetsGrid)
   EXPECT_GT(fused, region.GetNumberOfPixels() / 2);
   EXPECT_LT(far, fused / 20) << "fused intensities far from the target's";
 }
+
+// A second modality with its weight: the executable's fused labels, posterior maps and both modalities' fused
+// intensities are those of the filter given the same files, and its intensities are not those of the first modality
+// alone.
+TEST(FusionRun, FurtherModalityIsFusedAsTheFilterFusesIt)
+{
+  ScratchDirectory                  dir;
+  const itk::Size<2>                size{ { 36, 36 } };
+  const SceneFiles                  files = WriteScene<2>(MakeScene<2>(size, ThreeLabels<2>), dir, ".nii.gz");
+  const std::vector<itk::Offset<2>> shifts{ MakeOffset<2>({ 1, 0 }),
+                                            MakeOffset<2>({ -1, 1 }),
+                                            MakeOffset<2>({ 0, -1 }) };
+  Words                             modality = { "-mg", dir / "t2.nii.gz" };
+  WriteImage<2>(MakeImage<2>(size, Stripes<2>), modality.back());
+  for (size_t a = 0; a < shifts.size(); ++a)
+  {
+    modality.push_back(dir / ("t2-atlas" + std::to_string(a) + ".nii.gz"));
+    WriteImage<2>(MakeImage<2>(size,
+                               [&](const itk::Index<2> & i)
+                               { return Stripes<2>(i + shifts[a]) + 0.2 * Noise<2>(i, 60 + a); }),
+                  modality.back());
+  }
+  Words options = modality;
+  options.insert(options.end(),
+                 { "-mw", "1x0.5", "-fi", dir / "intensities%d.nii.gz", "-p", dir / "posterior%d.nii.gz" });
+  const grenvo_test::ProcessResult process = RunGrenvo(FusionArguments(2, files, dir / "fused.nii.gz", options));
+  ASSERT_TRUE(process.ExitedWith(0)) << grenvo_test::RunReport(process);
+
+  FusionSetup<2> setup;
+  setup.target = ReadImage<2>(files.target);
+  for (size_t a = 0; a < files.atlases.size(); ++a)
+  {
+    setup.atlases.push_back({ ReadImage<2>(files.atlases[a]), ReadImage<2>(files.labels[a]) });
+  }
+  setup.modalities.push_back({ ReadImage<2>(modality[1]), {} });
+  for (size_t a = 0; a < shifts.size(); ++a)
+  {
+    setup.modalities.back().atlases.push_back(ReadImage<2>(modality[2 + a]));
+  }
+  setup.modalityWeights = { 1.0, 0.5 };
+  setup.fusedIntensities = true;
+  setup.patchRadius = itk::Size<2>::Filled(2);
+  setup.searchRadius = itk::Size<2>::Filled(3);
+  const FusionOutcome<2> reference = Fuse<2>(setup);
+  FusionSetup<2>         firstSetup = setup;
+  firstSetup.modalities.clear();
+  firstSetup.modalityWeights.clear();
+  const FusionOutcome<2> firstAlone = Fuse<2>(firstSetup);
+
+  EXPECT_EQ(FusedImageDifference<2>(dir / "fused.nii.gz", files.target, reference), "");
+  for (const int label : { 0, 1, 2 })
+  {
+    const std::string name = dir / ("posterior" + std::to_string(label) + ".nii.gz");
+    EXPECT_EQ(WrittenImageDifference<2>(name,
+                                        setup.target,
+                                        reference.region,
+                                        [&](const itk::Index<2> & i)
+                                        { return PosteriorAt<2>(reference, static_cast<float>(label), i); }),
+              "")
+      << "posterior of label " << label;
+  }
+  ASSERT_EQ(reference.intensities.size(), 2u);
+  for (size_t m = 0; m < 2; ++m)
+  {
+    EXPECT_EQ(WrittenImageDifference<2>(dir / ("intensities" + std::to_string(m) + ".nii.gz"),
+                                        setup.target,
+                                        reference.region,
+                                        [&](const itk::Index<2> & i) { return reference.intensities[m]->GetPixel(i); }),
+              "")
+      << "fused intensities of modality " << m;
+  }
+  // The atlases all vote the same labels: the second modality shows in the weights, and so in the intensities.
+  EXPECT_NE(WrittenImageDifference<2>(dir / "intensities0.nii.gz",
+                                      setup.target,
+                                      firstAlone.region,
+                                      [&](const itk::Index<2> & i) { return firstAlone.intensities[0]->GetPixel(i); }),
+            "")
+    << "the second modality changed nothing";
+}

@@ -228,11 +228,23 @@ struct AtlasPair
   ImagePointer<D> labels;
 };
 
+// A modality beyond the first: the target's image of it and each atlas's, in atlas order.
+template <unsigned int D>
+struct Modality
+{
+  ImagePointer<D>              target;
+  std::vector<ImagePointer<D>> atlases;
+};
+
 template <unsigned int D>
 struct FusionSetup
 {
   ImagePointer<D>                    target;
   std::vector<AtlasPair<D>>          atlases;
+  std::vector<Modality<D>>           modalities;      // beyond the first
+  std::vector<double>                modalityWeights; // empty: all 1
+  bool                               fusedIntensities = false;
+  bool                               atlasWeights = false;
   itk::Size<D>                       patchRadius = itk::Size<D>::Filled(1);
   itk::Size<D>                       searchRadius = itk::Size<D>::Filled(1);
   int                                K = 7;
@@ -247,15 +259,37 @@ struct FusionSetup
   {
     return region ? *region : Shrunk<D>(target->GetLargestPossibleRegion(), Plus<D>(patchRadius, searchRadius));
   }
+
+  // Modality m's target image (0: the first's).
+  const ImageType<D> *
+  TargetOf(size_t m) const
+  {
+    return m == 0 ? target.GetPointer() : modalities[m - 1].target.GetPointer();
+  }
+
+  // Modality m's image of atlas i.
+  const ImageType<D> *
+  AtlasOf(size_t m, size_t i) const
+  {
+    return m == 0 ? atlases[i].intensities.GetPointer() : modalities[m - 1].atlases[i].GetPointer();
+  }
+
+  double
+  WeightOf(size_t m) const
+  {
+    return modalityWeights.empty() ? 1.0 : modalityWeights[m];
+  }
 };
 
 template <unsigned int D>
 struct FusionOutcome
 {
-  itk::ImageRegion<D> region;
-  ImagePointer<D>     fused;
-  PosteriorMap<D>     posteriors;
-  std::string         log; // standard output of GenerateData
+  itk::ImageRegion<D>          region;
+  ImagePointer<D>              fused;
+  PosteriorMap<D>              posteriors;
+  std::string                  log;          // standard output of GenerateData
+  std::vector<ImagePointer<D>> intensities;  // one per modality, when asked for
+  std::vector<ImagePointer<D>> atlasWeights; // one per atlas, when asked for
 };
 
 // Configures the filter as the driver does and calls GenerateData directly.
@@ -269,6 +303,13 @@ Fuse(const FusionSetup<D> & setup)
   {
     filter->AddAtlas(atlas.intensities, atlas.labels);
   }
+  for (const Modality<D> & modality : setup.modalities)
+  {
+    filter->AddModality(modality.target, modality.atlases);
+  }
+  filter->SetModalityWeights(setup.modalityWeights);
+  filter->SetComputeFusedIntensities(setup.fusedIntensities);
+  filter->SetRetainAtlasWeights(setup.atlasWeights);
   filter->SetPatchRadius(setup.patchRadius);
   filter->SetSearchRadius(setup.searchRadius);
   filter->SetK(setup.K);
@@ -300,6 +341,14 @@ Fuse(const FusionSetup<D> & setup)
   outcome.fused = filter->GetOutput();
   outcome.fused->DisconnectPipeline();
   outcome.posteriors = filter->GetPosteriorMaps();
+  for (unsigned int m = 0; filter->GetFusedIntensityImage(m) != nullptr; ++m)
+  {
+    outcome.intensities.push_back(filter->GetFusedIntensityImage(m));
+  }
+  for (unsigned int i = 0; filter->GetAtlasWeightImage(i) != nullptr; ++i)
+  {
+    outcome.atlasWeights.push_back(filter->GetAtlasWeightImage(i));
+  }
   return outcome;
 }
 
@@ -358,8 +407,10 @@ Keys(const PosteriorMap<D> & map)
   return keys;
 }
 
-// The normalised atlas weights at voxel x, recomputed from the fusion's own per-voxel steps (target patch, best match,
-// best-patch normalisation, distance matrix, embedding, weights); they tell which atlases should vote there.
+// The normalised atlas weights at voxel x, recomputed from the fusion's own per-voxel steps (each modality's target
+// patch, the best match of the weighted sums of the modalities' scores, each modality's best-patch normalisation, the
+// distances of the concatenated patches scaled by the square roots of the weights, the embedding, the weights); they
+// tell which atlases should vote there. `bestOffsets` receives each atlas's best match as a buffer offset.
 template <unsigned int D>
 std::vector<double>
 WeightsAt(const FusionSetup<D> & setup, const itk::Index<D> & x, std::vector<long> * bestOffsets = nullptr)
@@ -372,41 +423,94 @@ WeightsAt(const FusionSetup<D> & setup, const itk::Index<D> & x, std::vector<lon
     return Table(offsets);
   };
   const unsigned int n = static_cast<unsigned int>(setup.atlases.size());
+  const size_t       M = 1 + setup.modalities.size();
   size_t             nPatch = 0;
   size_t             nSearch = 0;
-  const Table        offTarget = table(setup.target, setup.patchRadius, nPatch);
-  std::vector<float> normTarget(nPatch);
-  const float *      pTarget = setup.target->GetBufferPointer() + setup.target->ComputeOffset(x);
-  float              mu = 0.0f;
-  float              sigma = 0.0f;
-  grenvo::PatchStats(pTarget, nPatch, offTarget.get(), mu, sigma);
-  grenvo::NormalisePatch(pTarget, nPatch, offTarget.get(), mu, sigma, normTarget.data());
-  const bool flat = grenvo::IsFlatPatch(normTarget.data(), nPatch);
+  std::vector<float> normTarget;
+  for (size_t m = 0; m < M; ++m)
+  {
+    const ImageType<D> * target = setup.TargetOf(m);
+    const Table          offTarget = table(target, setup.patchRadius, nPatch);
+    const float *        pTarget = target->GetBufferPointer() + target->ComputeOffset(x);
+    std::vector<float>   normalised(nPatch);
+    float                mu = 0.0f;
+    float                sigma = 0.0f;
+    grenvo::PatchStats(pTarget, nPatch, offTarget.get(), mu, sigma);
+    grenvo::NormalisePatch(pTarget, nPatch, offTarget.get(), mu, sigma, normalised.data());
+    normTarget.insert(normTarget.end(), normalised.begin(), normalised.end());
+  }
+  const bool flat = grenvo::IsFlatPatch(normTarget.data(), normTarget.size());
 
-  std::vector<std::vector<float>> normAtlas(n, std::vector<float>(nPatch));
+  std::vector<std::vector<float>> normAtlas(n);
   for (unsigned int i = 0; i < n; ++i)
   {
-    const ImageType<D> *    atlas = setup.atlases[i].intensities;
-    const Table             offPatch = table(atlas, setup.patchRadius, nPatch);
-    const Table             offSearch = table(atlas, setup.searchRadius, nSearch);
-    const float *           centre = atlas->GetBufferPointer() + atlas->ComputeOffset(x);
-    const grenvo::BestMatch best =
-      grenvo::FindBestMatch(centre, normTarget.data(), flat, nPatch, offPatch.get(), offSearch.get(), nSearch);
-    grenvo::NormaliseBestPatch(
-      centre + offSearch[best.k], nPatch, offPatch.get(), best.sum, best.ssq, normAtlas[i].data());
+    std::vector<Table>         offPatch;
+    std::vector<Table>         offSearch;
+    std::vector<const float *> centres;
+    for (size_t m = 0; m < M; ++m)
+    {
+      const ImageType<D> * atlas = setup.AtlasOf(m, i);
+      offPatch.push_back(table(atlas, setup.patchRadius, nPatch));
+      offSearch.push_back(table(atlas, setup.searchRadius, nSearch));
+      centres.push_back(atlas->GetBufferPointer() + atlas->ComputeOffset(x));
+    }
+    // The first of the lowest weighted sums of the modalities' scores; the centre when the target is flat in every
+    // modality or no sum is below 1e100.
+    size_t bestK = (nSearch - 1) / 2;
+    double bestScore = 1e100;
+    for (size_t k = 0; k < nSearch && !flat; ++k)
+    {
+      double score = 0.0;
+      for (size_t m = 0; m < M; ++m)
+      {
+        float sum = 0.0f;
+        float ssq = 0.0f;
+        score += setup.WeightOf(m) *
+                 grenvo::PatchSimilarity(
+                   centres[m] + offSearch[m][k], normTarget.data() + m * nPatch, nPatch, offPatch[m].get(), sum, ssq);
+      }
+      if (score < bestScore)
+      {
+        bestScore = score;
+        bestK = k;
+      }
+    }
+    for (size_t m = 0; m < M; ++m)
+    {
+      const float *      best = centres[m] + offSearch[m][bestK];
+      float              sum = 0.0f;
+      float              ssq = 0.0f;
+      std::vector<float> normalised(nPatch);
+      grenvo::PatchSimilarity(best, normTarget.data() + m * nPatch, nPatch, offPatch[m].get(), sum, ssq);
+      grenvo::NormaliseBestPatch(best, nPatch, offPatch[m].get(), sum, ssq, normalised.data());
+      normAtlas[i].insert(normAtlas[i].end(), normalised.begin(), normalised.end());
+    }
     if (bestOffsets != nullptr)
     {
-      bestOffsets->push_back(static_cast<long>(atlas->ComputeOffset(x)) + offSearch[best.k]);
+      bestOffsets->push_back(static_cast<long>(setup.atlases[i].intensities->ComputeOffset(x)) + offSearch[0][bestK]);
     }
   }
-  MatrixType dis(n + 1, n + 1);
+  auto scaleByWeights = [&](std::vector<float> & patch)
+  {
+    for (size_t e = 0; e < patch.size(); ++e)
+    {
+      patch[e] = patch[e] * static_cast<float>(std::sqrt(setup.WeightOf(e / nPatch)));
+    }
+  };
+  scaleByWeights(normTarget);
+  for (std::vector<float> & patch : normAtlas)
+  {
+    scaleByWeights(patch);
+  }
+  const size_t length = normTarget.size();
+  MatrixType   dis(n + 1, n + 1);
   for (unsigned int j = 0; j < n; ++j)
   {
     for (unsigned int k = 0; k <= j; ++k)
     {
-      dis(j, k) = dis(k, j) = grenvo::PatchDistance(normAtlas[j].data(), normAtlas[k].data(), nPatch);
+      dis(j, k) = dis(k, j) = grenvo::PatchDistance(normAtlas[j].data(), normAtlas[k].data(), length);
     }
-    dis(j, n) = dis(n, j) = grenvo::PatchDistance(normAtlas[j].data(), normTarget.data(), nPatch);
+    dis(j, n) = dis(n, j) = grenvo::PatchDistance(normAtlas[j].data(), normTarget.data(), length);
   }
   dis.fill_diagonal(0.0);
   const int                  dims = std::min(setup.dims, static_cast<int>(n + 1));
@@ -421,8 +525,9 @@ WeightsAt(const FusionSetup<D> & setup, const itk::Index<D> & x, std::vector<lon
 
 // The fusion written as plainly as it reads, one voxel after another: the labels of every atlas image, the voxels
 // skipped where no atlas holds a label other than 0, the weights and best matches of WeightsAt, every voting atlas's
-// label patch added onto the target patch's voxels (patch elements, then atlases, in order), the winning labels and
-// the posteriors divided by the total weight.
+// label patch, and its best patch's intensities in every modality times its weight, added onto the target patch's
+// voxels (patch elements, then atlases, in order), the winning labels, and the posteriors and fused intensities
+// divided by the total weight; each fused voxel's weights go into the atlas weight images.
 template <unsigned int D>
 FusionOutcome<D>
 FuseVoxelByVoxel(const FusionSetup<D> & setup)
@@ -451,6 +556,15 @@ FuseVoxelByVoxel(const FusionSetup<D> & setup)
     }
   }
   const ImagePointer<D> counter = newImage();
+  const size_t          M = 1 + setup.modalities.size();
+  for (size_t m = 0; m < M && setup.fusedIntensities; ++m)
+  {
+    outcome.intensities.push_back(newImage());
+  }
+  for (size_t i = 0; i < setup.atlases.size() && setup.atlasWeights; ++i)
+  {
+    outcome.atlasWeights.push_back(newImage());
+  }
 
   size_t             nPatch = 0;
   std::vector<Table> offPatchSeg;
@@ -481,6 +595,10 @@ FuseVoxelByVoxel(const FusionSetup<D> & setup)
     }
     std::vector<long>         best;
     const std::vector<double> weights = WeightsAt<D>(setup, x, &best);
+    for (size_t i = 0; i < outcome.atlasWeights.size(); ++i)
+    {
+      outcome.atlasWeights[i]->SetPixel(x, static_cast<float>(weights[i]));
+    }
     for (size_t ni = 0; ni < patch.size(); ++ni)
     {
       const itk::Index<D> idx = x + patch[ni];
@@ -499,6 +617,13 @@ FuseVoxelByVoxel(const FusionSetup<D> & setup)
         vote = static_cast<float>(weights[i] + static_cast<double>(vote));
         float & total = counter->GetPixel(idx);
         total = static_cast<float>(weights[i] + static_cast<double>(total));
+        for (size_t m = 0; m < outcome.intensities.size(); ++m)
+        {
+          const ImageType<D> * atlas = setup.AtlasOf(m, i);
+          const float          value = atlas->GetPixel(atlas->ComputeIndex(best[i]) + patch[ni]);
+          float &              sum = outcome.intensities[m]->GetPixel(idx);
+          sum = static_cast<float>(weights[i] * static_cast<double>(value) + static_cast<double>(sum));
+        }
       }
     }
   }
@@ -530,6 +655,17 @@ FuseVoxelByVoxel(const FusionSetup<D> & setup)
       }
     }
     outcome.posteriors[label] = image;
+  }
+  for (const ImagePointer<D> & image : outcome.intensities)
+  {
+    for (itk::ImageRegionIteratorWithIndex<ImageType<D>> it(image, region); !it.IsAtEnd(); ++it)
+    {
+      const float total = counter->GetPixel(it.GetIndex());
+      if (total > 0.0f)
+      {
+        it.Set(it.Get() / total);
+      }
+    }
   }
   return outcome;
 }

@@ -782,6 +782,26 @@ RefusedCases()
       },
       1,
       "Image 'larger.nii' is not on the target's voxel grid: {*}" },
+    { "further modality image of another size",
+      [](const fs::path & f)
+      {
+        WriteImage<2>(MakeIntensity<2>({ 24, 23 }, 0.0, 7), f / "smaller.nii");
+        return SceneWith<2>(f, { "-mg", "target.nii", "atlas0.nii", "smaller.nii", "atlas2.nii" });
+      },
+      1,
+      "Image 'smaller.nii' is not on the target's voxel grid: {*}" },
+    { "further modality with an image too few",
+      [](const fs::path & f) {
+        return SceneWith<2>(f, { "-mg", "target.nii", "atlas0.nii", "atlas1.nii" });
+      },
+      255,
+      "-mg target.nii: 2 atlas images after the modality's target image, one per atlas needed (3)" },
+    { "modality weights not one per modality",
+      [](const fs::path & f) {
+        return SceneWith<3>(f, { "-mg", "target.nii", "atlas0.nii", "atlas1.nii", "atlas2.nii", "-mw", "1x1x1" });
+      },
+      255,
+      "Invalid modality weights 1x1x1 (-mw): 3 weights for 2 modalities; give one per modality, the first included" },
     { "not-a-number labels",
       [](const fs::path & f)
       {
@@ -1006,6 +1026,41 @@ RefusedCases()
       },
       255,
       "Posterior file 'map2.nii' is the same file as the target image 'target.nii'",
+      Runners::ExecutableOnly },
+    { "fused intensities are an atlas image",
+      [](const fs::path & f) {
+        return SceneWith<2>(f, { "-fi", "atlas0.nii" });
+      },
+      255,
+      "Fused intensities 'atlas0.nii' is the same file as the atlas image 'atlas0.nii'",
+      Runners::ExecutableOnly },
+    { "atlas weight image is the output",
+      [](const fs::path & f) {
+        return SceneWith<2>(f, { "-aw", "out%d.nii" }, "out1.nii");
+      },
+      255,
+      "Atlas weight image 'out1.nii' is the same file as the output{*}'out1.nii'",
+      Runners::ExecutableOnly },
+    { "posterior file is the fused intensities",
+      [](const fs::path & f) {
+        return SceneWith<2>(f, { "-p", "map%d.nii", "-fi", "map1.nii" });
+      },
+      255,
+      "Posterior file 'map1.nii' is the same file as the fused intensities 'map1.nii'",
+      Runners::ExecutableOnly },
+    { "fused intensities in a folder that does not exist",
+      [](const fs::path & f) {
+        return SceneWith<2>(f, { "-fi", "maps/f.nii" });
+      },
+      1,
+      "Cannot write image 'maps/f.nii': folder 'maps' does not exist",
+      Runners::ExecutableOnly },
+    { "fused intensities in a format without float pixels",
+      [](const fs::path & f) {
+        return SceneWith<2>(f, { "-fi", "f.png" });
+      },
+      1,
+      "Cannot write fused intensities 'f.png': {*}",
       Runners::ExecutableOnly },
     { "posterior file is the output",
       [](const fs::path & f) {

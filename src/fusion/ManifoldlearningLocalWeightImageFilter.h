@@ -339,6 +339,8 @@ private:
   SearchAtlas(const Layout & layout, unsigned int i, size_t firstLine, size_t count, Workspace & ws) const;
   void
   SearchAtlasJointly(const Layout & layout, unsigned int i, size_t firstLine, size_t count, Workspace & ws) const;
+  void
+  StartJointLine(const Layout & layout, unsigned int i, size_t line, size_t shift, Workspace & ws) const;
   int
   FuseVoxel(const Layout & layout, const IndexType & x, size_t v, size_t t, Workspace & ws, grenvo::AtlasVote * votes)
     const;

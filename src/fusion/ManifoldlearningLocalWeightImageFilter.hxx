@@ -1010,22 +1010,8 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::SearchAtlasJo
         sums.StartLine();
       }
     }
-    const size_t    shift = j - groupFirst;
-    const IndexType lineStart = layout.IndexOfVoxel((firstLine + j) * layout.lineLength);
-    for (size_t m = 0; m < M; ++m)
-    {
-      const typename Layout::Modality & modality = layout.modalities[m];
-      grenvo::SearchWindow &            window = ws.windows[m];
-      ws.lineStarts[m] = modality.atlasBuffers[i] + modality.atlases[i]->ComputeOffset(lineStart);
-      window = grenvo::SearchWindow{ ws.lineStarts[m],           nullptr,        nPatch,    modality.offPatchAtlas[i],
-                                     modality.offSearchAtlas[i], layout.nSearch, rowLength, modality.atlasEnds[i] };
-      for (size_t r = 0; r < layout.searchRows; ++r)
-      {
-        ws.rowSums[m * layout.searchRows + r] = ws.lineSums[m].Sums(layout.windowSumRow[r] + shift);
-        ws.rowSquares[m * layout.searchRows + r] = ws.lineSums[m].Squares(layout.windowSumRow[r] + shift);
-      }
-      ws.windowRows[m] = { ws.rowSums.data() + m * layout.searchRows, ws.rowSquares.data() + m * layout.searchRows, 0 };
-    }
+    const size_t shift = j - groupFirst;
+    this->StartJointLine(layout, i, firstLine + j, shift, ws);
     size_t readyFirst = 1;
     size_t readyLast = 0;
     for (size_t t = 0; t < layout.lineLength; ++t)
@@ -1070,6 +1056,35 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::SearchAtlasJo
       grenvo::FindJointBestMatch(
         ws.windows.data(), ws.windowRows.data(), layout.modalityWeights.data(), M, ws.jointScratch, best);
     }
+  }
+}
+
+// Points every modality's window and its rows of sums at the start of a line, the one at `shift` in its group of
+// lines.
+template <typename TInputImage, typename TOutputImage>
+void
+ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::StartJointLine(const Layout & layout,
+                                                                                  unsigned int   i,
+                                                                                  size_t         line,
+                                                                                  size_t         shift,
+                                                                                  Workspace &    ws) const
+{
+  const IndexType lineStart = layout.IndexOfVoxel(line * layout.lineLength);
+  const size_t    rows = layout.searchRows;
+  for (size_t m = 0; m < layout.numberOfModalities; ++m)
+  {
+    const typename Layout::Modality & modality = layout.modalities[m];
+    ws.lineStarts[m] = modality.atlasBuffers[i] + modality.atlases[i]->ComputeOffset(lineStart);
+    ws.windows[m] = grenvo::SearchWindow{
+      ws.lineStarts[m],           nullptr,        layout.nPatch,          modality.offPatchAtlas[i],
+      modality.offSearchAtlas[i], layout.nSearch, layout.searchRowLength, modality.atlasEnds[i]
+    };
+    for (size_t r = 0; r < rows; ++r)
+    {
+      ws.rowSums[m * rows + r] = ws.lineSums[m].Sums(layout.windowSumRow[r] + shift);
+      ws.rowSquares[m * rows + r] = ws.lineSums[m].Squares(layout.windowSumRow[r] + shift);
+    }
+    ws.windowRows[m] = { ws.rowSums.data() + m * rows, ws.rowSquares.data() + m * rows, 0 };
   }
 }
 
