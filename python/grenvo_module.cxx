@@ -384,6 +384,10 @@ SettingsOf(const py::dict & options)
   settings.threads = py::cast<unsigned int>(options["threads"]);
   settings.posteriors = py::cast<bool>(options["posteriors"]);
   settings.confidence = py::cast<bool>(options["confidence"]);
+  settings.intensities = py::cast<bool>(options["intensities"]);
+  settings.atlasWeights = py::cast<bool>(options["atlas_weights"]);
+  settings.select = py::cast<size_t>(options["select"]);
+  settings.modalityWeights = py::cast<std::vector<double>>(options["modality_weights"]);
   return settings;
 }
 
@@ -395,67 +399,139 @@ DefaultThreadCount()
   return count;
 }
 
-// The images of one call in the command line's order: target, atlas 0, label 0, atlas 1, ..., mask (an empty
-// source when there is none).
+// The images of one call: the first modality's with the labels in the command line's order (target, atlas 0,
+// label 0, atlas 1, ..., mask: an empty source when there is none), and each further modality's target, then its
+// atlases.
 template <unsigned int D>
-std::vector<ImageSource<D>>
-SourcesInOrder(const py::tuple & target, const py::list & atlases, const py::list & labels, const py::object & mask)
+struct CallSources
 {
-  std::vector<ImageSource<D>>       sources = ReadSources<D>(py::make_tuple(target));
+  std::vector<ImageSource<D>>              first;
+  std::vector<std::vector<ImageSource<D>>> modalities;
+};
+
+template <unsigned int D>
+CallSources<D>
+SourcesInOrder(const py::tuple &  target,
+               const py::list &   atlases,
+               const py::list &   labels,
+               const py::object & mask,
+               const py::list &   modalities)
+{
+  CallSources<D> sources;
+  sources.first = ReadSources<D>(py::make_tuple(target));
   const std::vector<ImageSource<D>> atlasSources = ReadSources<D>(atlases);
   const std::vector<ImageSource<D>> labelSources = ReadSources<D>(labels);
   for (size_t i = 0; i < std::min(atlasSources.size(), labelSources.size()); ++i)
   {
-    sources.push_back(atlasSources[i]);
-    sources.push_back(labelSources[i]);
+    sources.first.push_back(atlasSources[i]);
+    sources.first.push_back(labelSources[i]);
   }
-  sources.push_back(mask.is_none() ? ImageSource<D>() : std::move(ReadSources<D>(py::make_tuple(mask))[0]));
+  sources.first.push_back(mask.is_none() ? ImageSource<D>() : std::move(ReadSources<D>(py::make_tuple(mask))[0]));
+  for (const py::handle modality : modalities)
+  {
+    const py::tuple             parts = py::reinterpret_borrow<py::tuple>(modality);
+    std::vector<ImageSource<D>> images = ReadSources<D>(py::make_tuple(parts[0]));
+    for (ImageSource<D> & atlas : ReadSources<D>(parts[1]))
+    {
+      images.push_back(std::move(atlas));
+    }
+    sources.modalities.push_back(std::move(images));
+  }
   return sources;
 }
 
 // The files among the sources; an array's is empty.
 template <unsigned int D>
 grenvo::FusionFiles
-FilesOf(const std::vector<ImageSource<D>> & sources)
+FilesOf(const CallSources<D> & sources)
 {
   grenvo::FusionFiles files;
-  files.target = sources.front().file;
-  for (size_t k = 1; k + 1 < sources.size(); k += 2)
+  files.target = sources.first.front().file;
+  for (size_t k = 1; k + 1 < sources.first.size(); k += 2)
   {
-    files.atlases.push_back(sources[k].file);
-    files.labels.push_back(sources[k + 1].file);
+    files.atlases.push_back(sources.first[k].file);
+    files.labels.push_back(sources.first[k + 1].file);
   }
-  files.mask = sources.back().file;
+  files.mask = sources.first.back().file;
+  for (const std::vector<ImageSource<D>> & images : sources.modalities)
+  {
+    grenvo::FusionFiles::Modality modality;
+    modality.target = images.front().file;
+    for (size_t k = 1; k < images.size(); ++k)
+    {
+      modality.atlases.push_back(images[k].file);
+    }
+    files.modalities.push_back(std::move(modality));
+  }
   return files;
+}
+
+// Where each source's image and name go in the inputs, in the order of the sources.
+template <unsigned int D>
+struct SourcePlaces
+{
+  std::vector<typename ImageType<D>::Pointer *> images;
+  std::vector<std::string *>                    names;
+  std::vector<const ImageSource<D> *>           sources;
+
+  void
+  Add(typename ImageType<D>::Pointer * image, std::string * name, const ImageSource<D> & source)
+  {
+    images.push_back(image);
+    names.push_back(name);
+    this->sources.push_back(&source);
+  }
+};
+
+template <unsigned int D>
+SourcePlaces<D>
+PlacesOf(grenvo::FusionInputs<D> & inputs, const CallSources<D> & sources)
+{
+  SourcePlaces<D> places;
+  places.Add(&inputs.target, &inputs.targetName, sources.first.front());
+  for (size_t i = 0; i < inputs.labels.size(); ++i)
+  {
+    places.Add(&inputs.atlases[i], &inputs.atlasNames[i], sources.first[1 + 2 * i]);
+    places.Add(&inputs.labels[i], &inputs.labelNames[i], sources.first[2 + 2 * i]);
+  }
+  places.Add(&inputs.mask, &inputs.maskName, sources.first.back());
+  // Files that were read have their places already; arrays need theirs.
+  inputs.modalities.resize(sources.modalities.size());
+  for (size_t m = 0; m < sources.modalities.size(); ++m)
+  {
+    const std::vector<ImageSource<D>> &          images = sources.modalities[m];
+    typename grenvo::FusionInputs<D>::Modality & modality = inputs.modalities[m];
+    modality.atlases.resize(images.size() - 1);
+    modality.atlasNames.resize(images.size() - 1);
+    places.Add(&modality.target, &modality.targetName, images.front());
+    for (size_t i = 1; i < images.size(); ++i)
+    {
+      places.Add(&modality.atlases[i - 1], &modality.atlasNames[i - 1], images[i]);
+    }
+  }
+  return places;
 }
 
 // The arrays in place of the null images of `inputs` (one without geometry takes the target's), and every image's
 // name for the messages.
 template <unsigned int D>
 void
-AddArrays(grenvo::FusionInputs<D> & inputs, const std::vector<ImageSource<D>> & sources)
+AddArrays(grenvo::FusionInputs<D> & inputs, const CallSources<D> & sources)
 {
-  std::vector<typename ImageType<D>::Pointer *> places = { &inputs.target };
-  std::vector<std::string *>                    names = { &inputs.targetName };
-  for (size_t i = 0; i < inputs.labels.size(); ++i)
+  const SourcePlaces<D> places = PlacesOf<D>(inputs, sources);
+  for (size_t k = 0; k < places.sources.size(); ++k)
   {
-    places.insert(places.end(), { &inputs.atlases[i], &inputs.labels[i] });
-    names.insert(names.end(), { &inputs.atlasNames[i], &inputs.labelNames[i] });
+    const ImageSource<D> & source = *places.sources[k];
+    *places.images[k] = source.file.empty() ? source.image : *places.images[k];
+    *places.names[k] = source.name;
   }
-  places.push_back(&inputs.mask);
-  names.push_back(&inputs.maskName);
-  for (size_t k = 0; k < sources.size(); ++k)
+  for (size_t k = 1; k < places.sources.size(); ++k)
   {
-    *places[k] = sources[k].file.empty() ? sources[k].image : *places[k];
-    *names[k] = sources[k].name;
-  }
-  for (size_t k = 1; k < sources.size(); ++k)
-  {
-    if (sources[k].targetsGeometry)
+    if (places.sources[k]->targetsGeometry)
     {
-      (*places[k])->SetSpacing(inputs.target->GetSpacing());
-      (*places[k])->SetOrigin(inputs.target->GetOrigin());
-      (*places[k])->SetDirection(inputs.target->GetDirection());
+      (*places.images[k])->SetSpacing(inputs.target->GetSpacing());
+      (*places.images[k])->SetOrigin(inputs.target->GetOrigin());
+      (*places.images[k])->SetDirection(inputs.target->GetDirection());
     }
   }
 }
@@ -474,19 +550,81 @@ WarningLines(const std::string & text)
   return warningLines;
 }
 
+// An image as an array, None for a null image.
 template <unsigned int D>
-py::tuple
+py::object
+ArrayOrNone(const typename ImageType<D>::Pointer & image)
+{
+  return image ? py::object(ArrayOfImage<D>(image)) : py::object(py::none());
+}
+
+template <unsigned int D>
+py::list
+ArraysOf(const std::vector<typename ImageType<D>::Pointer> & images)
+{
+  py::list arrays;
+  for (const typename ImageType<D>::Pointer & image : images)
+  {
+    arrays.append(ArrayOrNone<D>(image));
+  }
+  return arrays;
+}
+
+// The outputs of a fusion as the Python side takes them apart.
+template <unsigned int D>
+py::dict
+OutputsOf(const grenvo::FusionResult<D> & result, const grenvo::FusionInputs<D> & inputs, const std::string & warnings)
+{
+  py::dict posteriors;
+  for (const auto & entry : result.posteriors)
+  {
+    posteriors[py::float_(entry.first)] = ArrayOfImage<D>(entry.second);
+  }
+  py::dict outputs;
+  outputs["fused"] = ArrayOfImage<D>(result.fused);
+  outputs["posteriors"] = posteriors;
+  outputs["geometry"] = GeometryOf<D>(inputs.target);
+  outputs["warnings"] = WarningLines(warnings);
+  outputs["confidence"] = ArrayOrNone<D>(result.confidence);
+  outputs["mean_confidence"] = result.meanConfidence;
+  outputs["intensities"] = ArraysOf<D>(result.intensities);
+  outputs["atlas_weights"] = ArraysOf<D>(result.atlasWeights);
+  return outputs;
+}
+
+// What is wrong with the call's parameters, as the command line says it: a further modality without one image per
+// atlas, or the settings' own problem; empty when nothing is.
+template <unsigned int D>
+std::string
+ParameterProblem(const grenvo::FusionSettings<D> & settings,
+                 const CallSources<D> &            sources,
+                 size_t                            atlases,
+                 size_t                            labels)
+{
+  for (const std::vector<ImageSource<D>> & images : sources.modalities)
+  {
+    if (images.size() - 1 != atlases)
+    {
+      return grenvo::ModalityAtlasCountProblem(images.front().name, images.size() - 1, atlases);
+    }
+  }
+  return grenvo::SettingsProblem<D>(settings, atlases, labels, 1 + sources.modalities.size());
+}
+
+template <unsigned int D>
+py::dict
 Fuse(const py::tuple &  target,
      const py::list &   atlases,
      const py::list &   labels,
      const py::object & mask,
+     const py::list &   modalities,
      const py::dict &   options)
 {
-  const std::vector<ImageSource<D>> sources = SourcesInOrder<D>(target, atlases, labels, mask);
-  grenvo::FusionSettings<D>         settings = SettingsOf<D>(options);
+  const CallSources<D>      sources = SourcesInOrder<D>(target, atlases, labels, mask, modalities);
+  grenvo::FusionSettings<D> settings = SettingsOf<D>(options);
   settings.threads = settings.threads == 0 ? DefaultThreadCount() : settings.threads;
   // The command line reports a bad parameter before it reads any image.
-  const std::string problem = grenvo::SettingsProblem<D>(settings, py::len(atlases), py::len(labels));
+  const std::string problem = ParameterProblem<D>(settings, sources, py::len(atlases), py::len(labels));
   if (!problem.empty())
   {
     RaisePython(PyExc_ValueError, problem);
@@ -506,18 +644,7 @@ Fuse(const py::tuple &  target,
       result = grenvo::Fuse<D>(settings, inputs, plan, &cancel, observers);
     },
     cancel);
-  py::dict posteriors;
-  for (const auto & entry : result.posteriors)
-  {
-    posteriors[py::float_(entry.first)] = ArrayOfImage<D>(entry.second);
-  }
-  const py::object confidence = result.confidence ? ArrayOfImage<D>(result.confidence) : py::object(py::none());
-  return py::make_tuple(ArrayOfImage<D>(result.fused),
-                        posteriors,
-                        GeometryOf<D>(inputs.target),
-                        WarningLines(warnings.str()),
-                        confidence,
-                        result.meanConfidence);
+  return OutputsOf<D>(result, inputs, warnings.str());
 }
 
 // The dimension of an image file as the command line would read it (trailing axes of size 1 dropped down to 2);
@@ -586,8 +713,9 @@ PYBIND11_MODULE(_grenvo, m)
   grenvo::RegisterImageFormats();
   (void)DefaultThreadCount();
 
-  const char * fuseDoc = "fuse_D(target, atlases, labels, mask, options) -> (fused, {label: posterior}, geometry)\n\n"
-                         "Each image is (name, file name) or (name, float32 array, (spacing, origin, direction)).";
+  const char * fuseDoc = "fuse_D(target, atlases, labels, mask, modalities, options) -> {output: value}\n\n"
+                         "Each image is (name, file name) or (name, float32 array, (spacing, origin, direction)); each "
+                         "further modality is (target, [atlas, ...]) of such images.";
   m.def("fuse_2", &Fuse<2>, fuseDoc);
   m.def("fuse_3", &Fuse<3>, fuseDoc);
   m.def("file_dimension", &FileDimension, "The dimension of an image file as the tool reads it; 0 if unknown.");
@@ -604,5 +732,7 @@ PYBIND11_MODULE(_grenvo, m)
   fuseDefaults["dims"] = defaults.dims;
   fuseDefaults["posteriors"] = defaults.posteriors;
   fuseDefaults["confidence"] = defaults.confidence;
+  fuseDefaults["intensities"] = defaults.intensities;
+  fuseDefaults["atlas_weights"] = defaults.atlasWeights;
   m.attr("defaults") = fuseDefaults;
 }

@@ -80,10 +80,13 @@ Image = Union["SpatialImage", np.ndarray, str, bytes, "os.PathLike[str]", "os.Pa
 #: What ``fuse`` gives: a nibabel image when the target is a nibabel image or a file name, else an array.
 Fused = Union["SpatialImage", np.ndarray]
 Radius = Union[int, Sequence[int]]
+#: A further modality: its target image and each atlas's image of it, in the order of the atlases.
+Modality = Tuple[Image, Sequence[Image]]
 
 
 class FusionResult:
-    """What ``fuse`` gives when an output beyond the labels and their posterior maps is asked for.
+    """What ``fuse`` gives when an output beyond the labels and their posterior maps is asked for: the confidence,
+    the fused intensities or the atlas weights.
 
     Attributes
     ----------
@@ -93,21 +96,41 @@ class FusionResult:
         With ``posteriors=True`` the dict from each label value to its posterior map, else None.
     confidence
         With ``confidence=True`` the confidence map (the command line's ``-cm``): at each fused voxel the winning
-        label's share of the votes less the runner-up's, 0 to 1; 0 outside the fused region and the mask.
+        label's share of the votes less the runner-up's, 0 to 1; 0 outside the fused region and the mask. Else None.
     mean_confidence
-        The mean of the confidence over the voxels whose fused label is not 0 (the command line's
-        "mean confidence:" line).
+        With ``confidence=True`` the mean of the confidence over the voxels whose fused label is not 0 (the command
+        line's "mean confidence:" line), else None.
+    intensities
+        With ``intensities=True`` the fused intensities (``-fi``), a list of one image per modality, the first
+        (``target`` and ``atlases``) first: at each fused voxel the atlases' intensities voted with the labels'
+        weights, divided by the voxel's sum of weights; 0 where no vote came, outside the fused region and the mask.
+        Else None.
+    atlas_weights
+        With ``atlas_weights=True`` the atlas weights (``-aw``), a list of one image per atlas in the order of
+        ``atlases``: the weight that atlas received at each fused voxel, 0 elsewhere; None in place of an atlas that
+        ``select`` left out. Else None.
     """
 
-    def __init__(self, labels, posteriors, confidence, mean_confidence):
+    def __init__(self, labels, posteriors, confidence, mean_confidence, intensities=None, atlas_weights=None):
         self.labels = labels
         self.posteriors = posteriors
         self.confidence = confidence
         self.mean_confidence = mean_confidence
+        self.intensities = intensities
+        self.atlas_weights = atlas_weights
 
     def __repr__(self):
-        return "FusionResult(labels=..., posteriors=%s, confidence=..., mean_confidence=%.3f)" % (
-            "None" if self.posteriors is None else "{%d maps}" % len(self.posteriors), self.mean_confidence)
+        def count(items, what):
+            return "None" if items is None else "[%d %s]" % (len(items), what)
+
+        return "FusionResult(labels=..., posteriors=%s, confidence=%s, mean_confidence=%s, intensities=%s, " \
+            "atlas_weights=%s)" % (
+                "None" if self.posteriors is None else "{%d maps}" % len(self.posteriors),
+                "None" if self.confidence is None else "...",
+                "None" if self.mean_confidence is None else "%.3f" % self.mean_confidence,
+                count(self.intensities, "images"),
+                count(self.atlas_weights, "images"),
+            )
 
 
 @overload
@@ -124,6 +147,11 @@ def fuse(
     posteriors: Literal[False] = ...,
     threads: Optional[int] = ...,
     confidence: Literal[False] = ...,
+    modalities: Optional[Sequence[Modality]] = ...,
+    modality_weights: Optional[Sequence[float]] = ...,
+    intensities: Literal[False] = ...,
+    atlas_weights: Literal[False] = ...,
+    select: Optional[int] = ...,
 ) -> Fused: ...
 
 
@@ -141,6 +169,11 @@ def fuse(
     posteriors: Literal[True],
     threads: Optional[int] = ...,
     confidence: Literal[False] = ...,
+    modalities: Optional[Sequence[Modality]] = ...,
+    modality_weights: Optional[Sequence[float]] = ...,
+    intensities: Literal[False] = ...,
+    atlas_weights: Literal[False] = ...,
+    select: Optional[int] = ...,
 ) -> Tuple[Fused, Dict[float, Fused]]: ...
 
 
@@ -158,6 +191,11 @@ def fuse(
     posteriors: bool = ...,
     threads: Optional[int] = ...,
     confidence: Literal[True],
+    modalities: Optional[Sequence[Modality]] = ...,
+    modality_weights: Optional[Sequence[float]] = ...,
+    intensities: bool = ...,
+    atlas_weights: bool = ...,
+    select: Optional[int] = ...,
 ) -> FusionResult: ...
 
 
@@ -175,6 +213,55 @@ def fuse(
     posteriors: bool = ...,
     threads: Optional[int] = ...,
     confidence: bool = ...,
+    modalities: Optional[Sequence[Modality]] = ...,
+    modality_weights: Optional[Sequence[float]] = ...,
+    intensities: Literal[True],
+    atlas_weights: bool = ...,
+    select: Optional[int] = ...,
+) -> FusionResult: ...
+
+
+@overload
+def fuse(
+    target: Image,
+    atlases: Sequence[Image],
+    labels: Sequence[Image],
+    *,
+    patch_radius: Radius = ...,
+    search_radius: Radius = ...,
+    k: int = ...,
+    dims: int = ...,
+    mask: Optional[Image] = ...,
+    posteriors: bool = ...,
+    threads: Optional[int] = ...,
+    confidence: bool = ...,
+    modalities: Optional[Sequence[Modality]] = ...,
+    modality_weights: Optional[Sequence[float]] = ...,
+    intensities: bool = ...,
+    atlas_weights: Literal[True],
+    select: Optional[int] = ...,
+) -> FusionResult: ...
+
+
+@overload
+def fuse(
+    target: Image,
+    atlases: Sequence[Image],
+    labels: Sequence[Image],
+    *,
+    patch_radius: Radius = ...,
+    search_radius: Radius = ...,
+    k: int = ...,
+    dims: int = ...,
+    mask: Optional[Image] = ...,
+    posteriors: bool = ...,
+    threads: Optional[int] = ...,
+    confidence: bool = ...,
+    modalities: Optional[Sequence[Modality]] = ...,
+    modality_weights: Optional[Sequence[float]] = ...,
+    intensities: bool = ...,
+    atlas_weights: bool = ...,
+    select: Optional[int] = ...,
 ) -> Union[Fused, Tuple[Fused, Dict[float, Fused]], FusionResult]: ...
 
 
@@ -191,6 +278,11 @@ def fuse(
     posteriors: bool = _DEFAULTS["posteriors"],
     threads: Optional[int] = None,
     confidence: bool = _DEFAULTS["confidence"],
+    modalities: Optional[Sequence[Modality]] = None,
+    modality_weights: Optional[Sequence[float]] = None,
+    intensities: bool = _DEFAULTS["intensities"],
+    atlas_weights: bool = _DEFAULTS["atlas_weights"],
+    select: Optional[int] = None,
 ) -> Union[Fused, Tuple[Fused, Dict[float, Fused]], FusionResult]:
     """Fuse the atlases' label images into a segmentation of the target.
 
@@ -219,6 +311,25 @@ def fuse(
         is used, with a warning. Default: all cores, or ``ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS``.
     confidence : bool, keyword only
         Also compute the confidence map and its mean (``-cm``); a bool. Then ``fuse`` returns a ``FusionResult``.
+    modalities : sequence of (target, atlases) pairs, optional, keyword only
+        Further modalities (``-mg``, once per pair), e.g. T2 beside T1: each pair's target is the target's image of
+        that modality and its atlases each atlas's image of it, in the order of ``atlases``, all of the same kinds
+        as ``target`` and on its grid. Each modality's patches are normalised on their own; the search adds up the
+        modalities' match scores, and the patch distances of the embedding are those of the modalities' patches
+        taken together.
+    modality_weights : sequence of float, optional, keyword only
+        One weight per modality, the first (``target`` and ``atlases``) included, each finite and above 0, for its
+        share of the match score and the patch distances (``-mw``). Default: all the same.
+    intensities : bool, keyword only
+        Also fuse the atlases' intensities with the labels' weights (``-fi``), one image per modality. Then ``fuse``
+        returns a ``FusionResult``.
+    atlas_weights : bool, keyword only
+        Also return the weight each atlas received at every fused voxel (``-aw``), one image per atlas. Then
+        ``fuse`` returns a ``FusionResult``.
+    select : int, optional, keyword only
+        Fuse only this many atlases, those most like the target by normalised cross-correlation over the fused region
+        (inside the mask), an int of at least 1 (``-sel``); as many as there are atlases or more keeps them all, with
+        a warning. Default: every atlas.
 
     Images given as arrays are indexed as nibabel gives them, ``[i, j]`` or ``[i, j, k]`` with ``i`` the fastest axis
     in the file, in any memory order and of any real dtype; they are converted to float32. nibabel images are read
@@ -238,18 +349,21 @@ def fuse(
         With ``posteriors=True``: also a dict from each label value (float, ascending) to its posterior map, of the
         same kind as ``fused``.
     FusionResult
-        With ``confidence=True``: the labels, the posterior maps (or None), the confidence map and its mean, as
-        attributes.
+        With ``confidence=True``, ``intensities=True`` or ``atlas_weights=True``: the labels, the posterior maps,
+        the confidence map and its mean, the fused intensities and the atlas weights as attributes, each None when
+        not asked for.
 
     Raises
     ------
     ValueError
         Bad parameters (negative radius; ``k`` or ``dims`` not a whole number given as an int, or out of range;
-        ``threads`` below 1), no atlases, lists of unequal length, images of
+        ``threads`` or ``select`` below 1; modality weights that are not above 0, or not one per modality), no
+        atlases, lists of unequal length (a modality's atlases too), images of
         another dimension or shape than the target, a target too small for the radii, not-a-number labels (and
         infinite ones in a NIfTI file given by name). The messages are the command line's.
     TypeError
-        An argument of the wrong kind (``posteriors`` not a bool, a radius or ``threads`` not an int, ...).
+        An argument of the wrong kind (``posteriors`` not a bool, a radius or ``threads`` not an int, a modality
+        that is not a (target, atlases) pair, ...).
     OSError
         A file that cannot be read.
     MemoryError
@@ -261,35 +375,55 @@ def fuse(
     """
     atlases = _image_list(atlases, "atlases")
     labels = _image_list(labels, "labels")
-    posteriors = _flag(posteriors, "posteriors")
-    confidence = _flag(confidence, "confidence")
+    modalities = _modality_list(modalities)
+    flags = {name: _flag(value, name) for name, value in (("posteriors", posteriors), ("confidence", confidence),
+                                                          ("intensities", intensities),
+                                                          ("atlas_weights", atlas_weights))}
     dimension = _dimension_of(target, "target")
     describe = _Descriptions(dimension)
-    options = {
-        "patch_radius": _radius_text(patch_radius, dimension, "patch_radius"),
-        "search_radius": _radius_text(search_radius, dimension, "search_radius"),
-        "k": _isomap_parameter(k, "K"),
-        "dims": _isomap_parameter(dims, "dims"),
-        "threads": _thread_count(threads, describe.notes),
-        "posteriors": posteriors,
-        "confidence": confidence,
-    }
+    options = dict(
+        flags,
+        patch_radius=_radius_text(patch_radius, dimension, "patch_radius"),
+        search_radius=_radius_text(search_radius, dimension, "search_radius"),
+        k=_isomap_parameter(k, "K"),
+        dims=_isomap_parameter(dims, "dims"),
+        threads=_thread_count(threads, describe.notes),
+        select=_selection(select),
+        modality_weights=_modality_weights(modality_weights, len(modalities) + 1),
+    )
     fuse_in_dimension = _grenvo.fuse_3 if dimension == 3 else _grenvo.fuse_2
-    fused, maps, geometry, notes, confidence_map, mean_confidence = fuse_in_dimension(
+    outputs = fuse_in_dimension(
         describe(target, "target", intensities=True),
         [describe(image, "atlases[%d]" % i, intensities=True) for i, image in enumerate(atlases)],
         [describe(image, "labels[%d]" % i) for i, image in enumerate(labels)],
         None if mask is None else describe(mask, "mask"),
+        [describe.modality(pair, "modalities[%d]" % m) for m, pair in enumerate(modalities)],
         options,
     )
-    for note in describe.notes + list(notes):
+    for note in describe.notes + list(outputs["warnings"]):
         warnings.warn(note, stacklevel=2)
-    make_result = _result_maker(target, geometry)
-    result = make_result(fused)
-    posterior_maps = {label: make_result(voxels) for label, voxels in maps.items()} if posteriors else None
-    if confidence:
-        return FusionResult(result, posterior_maps, make_result(confidence_map), float(mean_confidence))
-    if not posteriors:
+    return _result_of(outputs, flags, _result_maker(target, outputs["geometry"]))
+
+
+def _result_of(outputs, flags, make_result):
+    """The return form that the flags ask for, its images of the target's kind."""
+
+    def asked(name, make):
+        return make(outputs[name]) if flags[name] else None
+
+    images = lambda voxels: [None if v is None else make_result(v) for v in voxels]
+    result = make_result(outputs["fused"])
+    posterior_maps = asked("posteriors", lambda maps: {label: make_result(v) for label, v in maps.items()})
+    if flags["confidence"] or flags["intensities"] or flags["atlas_weights"]:
+        return FusionResult(
+            result,
+            posterior_maps,
+            asked("confidence", make_result),
+            float(outputs["mean_confidence"]) if flags["confidence"] else None,
+            asked("intensities", images),
+            asked("atlas_weights", images),
+        )
+    if not flags["posteriors"]:
         return result
     return result, posterior_maps
 
@@ -309,6 +443,58 @@ def _image_list(images, what):
         return list(images)
     except TypeError:
         raise TypeError("%s must be a sequence of images, not %s" % (what, type(images).__name__)) from None
+
+
+def _modality_list(modalities):
+    """The further modalities as a list of (target, [atlas, ...]) pairs; their images and counts are looked at
+    later."""
+    if modalities is None:
+        return []
+    if _is_file_name(modalities) or _is_nibabel_image(modalities) or isinstance(modalities, np.ndarray):
+        raise TypeError("modalities must be a sequence of (target, atlases) pairs, not one image")
+    try:
+        pairs = list(modalities)
+    except TypeError:
+        raise TypeError("modalities must be a sequence of (target, atlases) pairs, not %s"
+                        % type(modalities).__name__) from None
+    checked = []
+    for m, pair in enumerate(pairs):
+        what = "modalities[%d]" % m
+        if not isinstance(pair, (tuple, list)) or len(pair) != 2:
+            raise TypeError("%s must be a (target, atlases) pair, not %s" % (
+                what, "a sequence of %d" % len(pair) if isinstance(pair, (tuple, list)) else type(pair).__name__))
+        if pair[0] is None:
+            raise TypeError("%s[0] must be an image, an array or a file name, not None" % what)
+        checked.append((pair[0], _image_list(pair[1], what + "[1]")))
+    return checked
+
+
+def _modality_weights(weights, modalities):
+    """The modality weights as real numbers; an empty list when not given (all the same). Their values and their
+    count are checked as the command line's -mw."""
+    if weights is None:
+        return []
+    if _is_file_name(weights) or not hasattr(weights, "__iter__"):
+        raise TypeError("modality_weights must be a sequence of numbers, not %s" % type(weights).__name__)
+    values = []
+    for weight in weights:
+        if isinstance(weight, (bool, np.bool_)) or not isinstance(weight, (numbers.Real, np.integer, np.floating)):
+            raise TypeError("modality_weights must hold real numbers, not %s" % type(weight).__name__)
+        values.append(float(weight))
+    if not values:
+        raise ValueError("Invalid modality weights [] (modality_weights): 0 weights for %d modalities; give one per "
+                         "modality, the first included" % modalities)
+    return values
+
+
+def _selection(select):
+    """How many atlases to keep, any int of at least 1; 0 for every atlas."""
+    if select is None:
+        return 0
+    count = _integer(select, "select")
+    if count < 1:
+        raise ValueError("Invalid atlas selection %d (select): it must be a whole number of at least 1" % count)
+    return count
 
 
 def _integer(value, what):
@@ -505,6 +691,14 @@ class _Descriptions:
         # A plain array has no place in space of its own: it takes the target's.
         geometry = _toolkit_geometry(image.affine, self.dimension) if _is_nibabel_image(image) else None
         return (label, voxels, geometry)
+
+    def modality(self, pair, name):
+        """A further modality's (target, [atlas, ...]), each image described as an intensity image."""
+        target, atlases = pair
+        return (
+            self(target, name + "[0]", intensities=True),
+            [self(image, "%s[1][%d]" % (name, i), intensities=True) for i, image in enumerate(atlases)],
+        )
 
 
 def _result_maker(target, geometry):

@@ -79,6 +79,28 @@ class LabelFusionInputSpec(CommandLineInputSpec):
         argstr="-type %s",
         desc="pixel type of the fused image file (-type); default float",
     )
+    modalities = traits.List(
+        traits.Tuple(File(exists=True, resolve=True), InputMultiObject(File(exists=True, resolve=True))),
+        argstr="%s",
+        desc="further modalities (-mg, once each): (the target's image of it, [each atlas's image of it, in the "
+        "order of atlas_images])",
+    )
+    modality_weights = traits.List(
+        traits.Float, minlen=1, argstr="-mw %s", desc="one weight per modality, the first included (-mw); default 1"
+    )
+    intensity_image = traits.Str(
+        argstr="-fi %s",
+        desc="fused intensities (-fi): a file name, or with modalities a printf pattern of one integer conversion, "
+        "formatted with each modality's number (0: the first, target_image's), e.g. intensity%d.nii.gz",
+    )
+    atlas_weight_pattern = traits.Str(
+        argstr="-aw %s",
+        desc="printf pattern of the atlas weight images, one integer conversion, formatted with each fused atlas's "
+        "position in atlas_images from 0 (-aw), e.g. weight%02d.nii.gz",
+    )
+    select = traits.Range(
+        low=1, argstr="-sel %d", desc="fuse only this many atlases, those most like the target (-sel)"
+    )
     output_image = File(
         "fused.nii.gz", argstr="%s", position=-1, usedefault=True, desc="fused label image (the last argument)"
     )
@@ -89,6 +111,10 @@ class LabelFusionOutputSpec(TraitedSpec):
     posterior_images = OutputMultiObject(File(exists=True), desc="posterior maps, in ascending label order")
     qc_picture = File(exists=True, desc="check picture")
     confidence_image = File(exists=True, desc="confidence map")
+    intensity_images = OutputMultiObject(File(exists=True), desc="fused intensities, one image per modality")
+    atlas_weight_images = OutputMultiObject(
+        File(exists=True), desc="atlas weight images of the fused atlases, in the order of atlas_images"
+    )
 
 
 class LabelFusion(CommandLine):
@@ -119,6 +145,10 @@ class LabelFusion(CommandLine):
             k = self.inputs.k if isdefined(self.inputs.k) else 7
             dims = self.inputs.dims if isdefined(self.inputs.dims) else 2
             return "-m '[%d,%d]'" % (k, dims)
+        if name == "modalities":
+            return " ".join("-mg %s %s" % (target, " ".join(atlases)) for target, atlases in value)
+        if name == "modality_weights":
+            return spec.argstr % "x".join("%r" % float(weight) for weight in value)
         return super()._format_arg(name, spec, value)
 
     def _run_interface(self, runtime, correct_return_codes=(0,)):
@@ -137,6 +167,17 @@ class LabelFusion(CommandLine):
             outputs["qc_picture"] = os.path.abspath(self.inputs.qc_picture)
         if isdefined(self.inputs.confidence_image):
             outputs["confidence_image"] = os.path.abspath(self.inputs.confidence_image)
+        if isdefined(self.inputs.intensity_image):
+            modalities = 1 + (len(self.inputs.modalities) if isdefined(self.inputs.modalities) else 0)
+            name = self.inputs.intensity_image
+            outputs["intensity_images"] = [
+                os.path.abspath(_formatted(name, m) if modalities > 1 else name) for m in range(modalities)
+            ]
+        if isdefined(self.inputs.atlas_weight_pattern):
+            # With a selection, only the kept atlases have an image.
+            names = [os.path.abspath(_formatted(self.inputs.atlas_weight_pattern, i))
+                     for i in range(len(self.inputs.atlas_images))]
+            outputs["atlas_weight_images"] = [name for name in names if os.path.exists(name)]
         return outputs
 
 
@@ -156,6 +197,20 @@ def _lines(text):
 
 # One printf conversion of an int, or a literal '%'.
 _CONVERSION = re.compile(r"(%%|%[-+ #0]*\d*(?:\.\d+)?(?:hh|h|ll|l|j|z|t)?([diouxX]))")
+
+
+def _formatted(pattern, number):
+    """The name that a printf pattern of one integer conversion gives `number`, as the tool formats it."""
+    pieces = _CONVERSION.split(pattern)
+    name = []
+    for index in range(0, len(pieces), 3):
+        name.append(pieces[index])
+        if index + 1 < len(pieces):
+            conversion = pieces[index + 1]
+            # Python's % has printf's flags, width, precision and letters; not its length modifiers.
+            name.append("%" if conversion == "%%" else re.sub(r"(hh|h|ll|l|j|z|t)(?=[diouxX]$)", "", conversion)
+                        % number)
+    return "".join(name)
 
 
 def _posterior_files(pattern):

@@ -58,9 +58,9 @@ def files(case, target=None, atlases=None, labels=None):
     )
 
 
-# Each case: what the module is given; the command line's options for the same files, or None where the command line
-# cannot be given the same (arrays; a NaN label, which it reads from NIfTI as 0); the exception; and for cases without
-# a command line, the message.
+# Each case: what the module is given; the command line's options for the same files (or a function of the case that
+# gives them), or None where the command line cannot be given the same (arrays; a NaN label, which it reads from
+# NIfTI as 0; Python's own arguments); the exception; and for cases without a command line, the message.
 CASES = {
     "negative patch radius": (lambda c: (files(c), dict(patch_radius=-1)), ["-rp", "-1"], ValueError, None),
     "negative search radius on one axis": (
@@ -116,15 +116,58 @@ CASES = {
     "nibabel target with an affine of 1e300": (
         lambda c: ((nibabel.Nifti1Image(c.target, np.diag([1e300, 1e300, 1.0, 1.0])), c.atlases, c.labels), {}), None,
         ValueError, "Image 'target' cannot be placed in space: its voxel spacing or origin is not finite"),
+    "modality weight of 0": (
+        lambda c: (files(c), dict(modalities=[t2(c)], modality_weights=[1, 0])),
+        lambda c: ["-mg", *t2_words(c), "-mw", "1x0"], ValueError, None),
+    "modality weight not a number": (
+        lambda c: (files(c), dict(modalities=[t2(c)], modality_weights=[1, np.nan])),
+        lambda c: ["-mg", *t2_words(c), "-mw", "1xnan"], ValueError, None),
+    "one modality weight for two modalities": (
+        lambda c: (files(c), dict(modalities=[t2(c)], modality_weights=[2])),
+        lambda c: ["-mg", *t2_words(c), "-mw", "2"], ValueError, None),
+    "no modality weights": (
+        lambda c: (files(c), dict(modalities=[t2(c)], modality_weights=[])), None, ValueError,
+        "Invalid modality weights [] (modality_weights): 0 weights for 2 modalities; give one per modality, the first "
+        "included"),
+    "modality target on another grid": (
+        lambda c: (files(c), dict(modalities=[(c.files["other grid"], c.files["atlases"])])),
+        lambda c: ["-mg", c.files["other grid"], *c.files["atlases"]], ValueError, None),
+    "modality atlas file missing": (
+        lambda c: (files(c), dict(modalities=[(c.files["target"], c.files["atlases"][:2] + [c.files["missing"]])])),
+        lambda c: ["-mg", c.files["target"], *c.files["atlases"][:2], c.files["missing"]], OSError, None),
+    "modality with an atlas too few": (
+        lambda c: (files(c), dict(modalities=[(c.files["target"], c.files["atlases"][:2])])),
+        lambda c: ["-mg", c.files["target"], *c.files["atlases"][:2]], ValueError, None),
+    "modality array with an atlas too many": (
+        lambda c: ((c.target, c.atlases, c.labels), dict(modalities=[(c.target, c.atlases * 2)])), None, ValueError,
+        "-mg modalities[0][0]: 6 atlas images after the modality's target image, one per atlas needed (3)"),
+    "modality atlas array of another shape": (
+        lambda c: ((c.target, c.atlases, c.labels),
+                   dict(modalities=[(c.target, c.atlases[:2] + [np.zeros((30, 29), np.float32)])])), None, ValueError,
+        "Image 'modalities[0][1][2]' is not on the target's voxel grid: its region is [0, 0], [30, 29], the target "
+        "'target' has [0, 0], [30, 28]"),
+    "selection of no atlas": (
+        lambda c: ((c.target, c.atlases, c.labels), dict(select=0)), None, ValueError,
+        "Invalid atlas selection 0 (select): it must be a whole number of at least 1"),
     "unequal array lists": (
         lambda c: ((c.target, c.atlases, c.labels[:1]), {}), None, ValueError,
         "Unequal numbers of atlas and label images: 3 after -g, 1 after -l"),
 }
 
 
+def t2(case):
+    """A second modality of the case's files: the target's and the atlases' own images once more."""
+    return (case.files["target"], case.files["atlases"])
+
+
+def t2_words(case):
+    return [case.files["target"], *case.files["atlases"]]
+
+
 def command_line_of(case, changed, options):
     """The command line that gives the tool the same images and options as the module got."""
     (target, atlases, labels), _ = changed
+    options = options(case) if callable(options) else options
     return run_command_line(2, target, atlases, labels, options, str(case.folder / "fused.nii.gz"), case.folder)
 
 
@@ -151,21 +194,51 @@ def test_unreadable_target_file_with_array_atlases(case):
     assert str(raised.value).startswith("Cannot read image '%s': " % case.folder)
 
 
+# Each case: the call, and how its message starts (the argument it names).
 TYPE_ERRORS = {
-    "no target": lambda c: grenvo.fuse(None, c.atlases, c.labels),
-    "one file name for the atlases": lambda c: grenvo.fuse(c.files["target"], c.files["atlases"][0], c.files["labels"]),
-    "complex voxels": lambda c: grenvo.fuse(c.target.astype(np.complex64), c.atlases, c.labels),
-    "posteriors as text": lambda c: grenvo.fuse(c.target, c.atlases, c.labels, posteriors="yes"),
-    "posteriors as a number": lambda c: grenvo.fuse(c.target, c.atlases, c.labels, posteriors=1),
-    "radius as text": lambda c: grenvo.fuse(c.target, c.atlases, c.labels, patch_radius="2"),
-    "threads as bool": lambda c: grenvo.fuse(c.target, c.atlases, c.labels, threads=True),
+    "no target": (lambda c: grenvo.fuse(None, c.atlases, c.labels), "target must be"),
+    "one file name for the atlases": (
+        lambda c: grenvo.fuse(c.files["target"], c.files["atlases"][0], c.files["labels"]), "atlases must be"),
+    "complex voxels": (lambda c: grenvo.fuse(c.target.astype(np.complex64), c.atlases, c.labels), "Image 'target'"),
+    "posteriors as text": (lambda c: grenvo.fuse(c.target, c.atlases, c.labels, posteriors="yes"), "posteriors must"),
+    "posteriors as a number": (lambda c: grenvo.fuse(c.target, c.atlases, c.labels, posteriors=1), "posteriors must"),
+    "radius as text": (lambda c: grenvo.fuse(c.target, c.atlases, c.labels, patch_radius="2"), "patch_radius must"),
+    "threads as bool": (lambda c: grenvo.fuse(c.target, c.atlases, c.labels, threads=True), "threads must"),
+    "one image as the modalities": (
+        lambda c: grenvo.fuse(c.target, c.atlases, c.labels, modalities=c.target), "modalities must"),
+    "a modality that is one image": (
+        lambda c: grenvo.fuse(c.target, c.atlases, c.labels, modalities=[c.target]), "modalities[0] must"),
+    "a modality of three parts": (
+        lambda c: grenvo.fuse(c.target, c.atlases, c.labels, modalities=[(c.target, c.atlases, c.labels)]),
+        "modalities[0] must"),
+    "a modality without target": (
+        lambda c: grenvo.fuse(c.target, c.atlases, c.labels, modalities=[(None, c.atlases)]), "modalities[0][0] must"),
+    "a modality's atlases as one image": (
+        lambda c: grenvo.fuse(c.target, c.atlases, c.labels, modalities=[(c.target, c.atlases[0])]),
+        "modalities[0][1] must"),
+    "a modality's atlas of complex voxels": (
+        lambda c: grenvo.fuse(c.target, c.atlases, c.labels,
+                              modalities=[(c.target, c.atlases[:2] + [c.atlases[2].astype(np.complex64)])]),
+        "Image 'modalities[0][1][2]'"),
+    "modality weights as text": (
+        lambda c: grenvo.fuse(c.target, c.atlases, c.labels, modality_weights="1x2"), "modality_weights must"),
+    "a modality weight as text": (
+        lambda c: grenvo.fuse(c.target, c.atlases, c.labels, modality_weights=["1"]), "modality_weights must"),
+    "intensities as text": (
+        lambda c: grenvo.fuse(c.target, c.atlases, c.labels, intensities="yes"), "intensities must"),
+    "atlas weights as a number": (
+        lambda c: grenvo.fuse(c.target, c.atlases, c.labels, atlas_weights=1), "atlas_weights must"),
+    "select as a float": (lambda c: grenvo.fuse(c.target, c.atlases, c.labels, select=2.0), "select must"),
+    "select as bool": (lambda c: grenvo.fuse(c.target, c.atlases, c.labels, select=True), "select must"),
 }
 
 
 @pytest.mark.parametrize("name", sorted(TYPE_ERRORS))
 def test_argument_of_the_wrong_type_raises_type_error(case, name):
-    with pytest.raises(TypeError):
-        TYPE_ERRORS[name](case)
+    call, start = TYPE_ERRORS[name]
+    with pytest.raises(TypeError) as raised:
+        call(case)
+    assert str(raised.value).startswith(start), str(raised.value)
 
 
 def test_the_module_works_after_errors(case):

@@ -330,10 +330,15 @@ def test_type_hints_of_the_public_function():
     # nibabel's image class, named only for type checkers: the package imports nibabel when it needs it.
     hints = typing.get_type_hints(grenvo.fuse, localns={"SpatialImage": nibabel.spatialimages.SpatialImage})
     parameters = ["target", "atlases", "labels", "patch_radius", "search_radius", "k", "dims", "mask", "posteriors",
-                  "threads", "confidence", "return"]
+                  "threads", "confidence", "modalities", "modality_weights", "intensities", "atlas_weights", "select",
+                  "return"]
     assert sorted(hints) == sorted(parameters)
-    assert hints["posteriors"] is bool and hints["confidence"] is bool and hints["k"] is int and hints["dims"] is int
-    assert len(typing.get_overloads(grenvo.fuse)) == 4
+    assert all(hints[flag] is bool for flag in ("posteriors", "confidence", "intensities", "atlas_weights"))
+    assert hints["k"] is int and hints["dims"] is int and hints["select"] == typing.Optional[int]
+    # One return form per kind of output asked for, and one for flags known only when running.
+    returns = [typing.get_type_hints(form, localns={"SpatialImage": nibabel.spatialimages.SpatialImage})["return"]
+               for form in typing.get_overloads(grenvo.fuse)]
+    assert returns.count(grenvo.FusionResult) == 3 and len(returns) == 6
     assert os.path.isfile(os.path.join(os.path.dirname(grenvo.__file__), "py.typed"))
 
 
@@ -370,7 +375,8 @@ def test_version_and_documentation():
     assert grenvo.__version__ == os.environ.get("GRENVO_VERSION", grenvo.__version__)
     assert grenvo.__version__.count(".") == 2
     text = pydoc.render_doc(grenvo.fuse, renderer=pydoc.plaintext)
-    words = ("patch_radius", "search_radius", "posteriors", "threads", "ValueError", "OSError", "KeyboardInterrupt")
+    words = ("patch_radius", "search_radius", "posteriors", "threads", "modalities", "modality_weights", "intensities",
+             "atlas_weights", "select", "ValueError", "OSError", "KeyboardInterrupt")
     for word in words:
         assert word in text
     assert "fuse" in pydoc.render_doc(grenvo, renderer=pydoc.plaintext)

@@ -57,6 +57,25 @@ def test_command_line_of_every_trait(case, tmp_path):
     assert isomap_option(k=3) == ["-m", "'[3,2]'"]
 
 
+def test_command_line_of_the_modality_traits(case, monkeypatch):
+    a, l = case.files["atlases"], case.files["labels"]
+    fusion = LabelFusion(command=EXECUTABLE, target_image=case.files["target"], atlas_images=a, atlas_labels=l)
+    # Relative names are made absolute, as the other inputs' are.
+    monkeypatch.chdir(os.path.dirname(a[0]))
+    fusion.inputs.modalities = [(os.path.basename(l[0]), [a[1], a[2], os.path.basename(a[0])]), (a[0], l)]
+    fusion.inputs.modality_weights = [1, 0.5, 2.25]
+    fusion.inputs.intensity_image = "intensity%d.nii.gz"
+    fusion.inputs.atlas_weight_pattern = "weight%02d.nii.gz"
+    fusion.inputs.select = 2
+    assert fusion.cmdline == (
+        "%s 3 -g %s -l %s -aw weight%%02d.nii.gz -fi intensity%%d.nii.gz -mg %s %s -mg %s %s -mw 1.0x0.5x2.25 -sel 2 "
+        "-tg %s fused.nii.gz" % (EXECUTABLE, " ".join(a), " ".join(l), l[0], " ".join([a[1], a[2], a[0]]), a[0],
+                                 " ".join(l), case.files["target"])
+    )
+    with pytest.raises(Exception):
+        fusion.inputs.select = 0
+
+
 def dice_of(fused, truth):
     """Mean Dice of labels 1 to 3 of two label files (runs inside the workflow's node)."""
     import nibabel
@@ -214,3 +233,24 @@ def test_label_table_and_confidence_in_a_run(case, tmp_path, monkeypatch):
     confidence = file_voxels(outputs.confidence_image)
     assert confidence.shape == file_voxels(outputs.output_image).shape
     assert 0.0 <= confidence.min() and confidence.max() <= 1.0
+
+
+def test_modalities_intensities_atlas_weights_and_selection_in_a_run(case, tmp_path, monkeypatch):
+    # The second modality: the atlases' images in another order, the target's labels as its target.
+    a, l = case.files["atlases"], case.files["labels"]
+    second = (case.files["truth"], [l[2], l[0], l[1]])
+    fusion = LabelFusion(command=EXECUTABLE, target_image=case.files["target"], atlas_images=a, atlas_labels=l,
+                         modalities=[second], modality_weights=[1.0, 0.5], intensity_image="intensity%d.nii.gz",
+                         atlas_weight_pattern="weight%d.nii.gz", select=2)
+    monkeypatch.chdir(str(tmp_path))
+    outputs = fusion.run().outputs
+    expected = grenvo.fuse(case.files["target"], a, l, modalities=[second], modality_weights=[1.0, 0.5],
+                           intensities=True, atlas_weights=True, select=2)
+    assert_same_bits(expected.labels.dataobj, file_voxels(outputs.output_image), "fused")
+    assert outputs.intensity_images == [str(tmp_path / "intensity0.nii.gz"), str(tmp_path / "intensity1.nii.gz")]
+    for path, image in zip(outputs.intensity_images, expected.intensities):
+        assert_same_bits(image.dataobj, file_voxels(path), path)
+    kept = [i for i, image in enumerate(expected.atlas_weights) if image is not None]
+    assert outputs.atlas_weight_images == [str(tmp_path / ("weight%d.nii.gz" % i)) for i in kept] and len(kept) == 2
+    for path, i in zip(outputs.atlas_weight_images, kept):
+        assert_same_bits(expected.atlas_weights[i].dataobj, file_voxels(path), path)
