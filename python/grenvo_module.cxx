@@ -573,7 +573,10 @@ ArraysOf(const std::vector<typename ImageType<D>::Pointer> & images)
 // The outputs of a fusion as the Python side takes them apart.
 template <unsigned int D>
 py::dict
-OutputsOf(const grenvo::FusionResult<D> & result, const grenvo::FusionInputs<D> & inputs, const std::string & warnings)
+OutputsOf(const grenvo::FusionResult<D> & result,
+          const grenvo::FusionInputs<D> & inputs,
+          const grenvo::FusionPlan<D> &   plan,
+          const std::string &             warnings)
 {
   py::dict posteriors;
   for (const auto & entry : result.posteriors)
@@ -589,6 +592,8 @@ OutputsOf(const grenvo::FusionResult<D> & result, const grenvo::FusionInputs<D> 
   outputs["mean_confidence"] = result.meanConfidence;
   outputs["intensities"] = ArraysOf<D>(result.intensities);
   outputs["atlas_weights"] = ArraysOf<D>(result.atlasWeights);
+  outputs["kept_atlases"] = py::cast(plan.keptAtlases);
+  outputs["atlas_scores"] = py::cast(plan.atlasScores);
   return outputs;
 }
 
@@ -631,6 +636,7 @@ Fuse(const py::tuple &  target,
   }
   grenvo::FusionResult<D> result;
   grenvo::FusionInputs<D> inputs;
+  grenvo::FusionPlan<D>   plan;
   std::ostringstream      warnings;
   std::atomic<bool>       cancel{ false };
   RunInterruptibly(
@@ -638,13 +644,13 @@ Fuse(const py::tuple &  target,
     {
       inputs = grenvo::ReadInputFiles<D>(FilesOf<D>(sources), settings.threads, warnings, &cancel);
       AddArrays<D>(inputs, sources);
-      const grenvo::FusionPlan<D> plan = grenvo::CheckFusion<D>(settings, inputs, &warnings);
-      grenvo::FusionObservers     observers;
+      plan = grenvo::CheckFusion<D>(settings, inputs, &warnings);
+      grenvo::FusionObservers observers;
       observers.warnings = &warnings;
       result = grenvo::Fuse<D>(settings, inputs, plan, &cancel, observers);
     },
     cancel);
-  return OutputsOf<D>(result, inputs, warnings.str());
+  return OutputsOf<D>(result, inputs, plan, warnings.str());
 }
 
 // The dimension of an image file as the command line would read it (trailing axes of size 1 dropped down to 2);

@@ -109,15 +109,24 @@ class FusionResult:
         With ``atlas_weights=True`` the atlas weights (``-aw``), a list of one image per atlas in the order of
         ``atlases``: the weight that atlas received at each fused voxel, 0 elsewhere; None in place of an atlas that
         ``select`` left out. Else None.
+    kept_atlases
+        With a ``select`` below the number of atlases, the positions in ``atlases`` of the atlases that were fused,
+        ascending (the command line's "kept" lines), else None.
+    atlas_scores
+        With a ``select`` below the number of atlases, each atlas's normalised cross-correlation with the target over the fused region, in the order
+        of ``atlases``, else None.
     """
 
-    def __init__(self, labels, posteriors, confidence, mean_confidence, intensities=None, atlas_weights=None):
+    def __init__(self, labels, posteriors, confidence, mean_confidence, intensities=None, atlas_weights=None,
+                 kept_atlases=None, atlas_scores=None):
         self.labels = labels
         self.posteriors = posteriors
         self.confidence = confidence
         self.mean_confidence = mean_confidence
         self.intensities = intensities
         self.atlas_weights = atlas_weights
+        self.kept_atlases = kept_atlases
+        self.atlas_scores = atlas_scores
 
     def __repr__(self):
         def count(items, what):
@@ -414,6 +423,7 @@ def _result_of(outputs, flags, make_result):
     images = lambda voxels: [None if v is None else make_result(v) for v in voxels]
     result = make_result(outputs["fused"])
     posterior_maps = asked("posteriors", lambda maps: {label: make_result(v) for label, v in maps.items()})
+    selected = len(outputs["atlas_scores"]) > 0
     if flags["confidence"] or flags["intensities"] or flags["atlas_weights"]:
         return FusionResult(
             result,
@@ -422,6 +432,8 @@ def _result_of(outputs, flags, make_result):
             float(outputs["mean_confidence"]) if flags["confidence"] else None,
             asked("intensities", images),
             asked("atlas_weights", images),
+            list(outputs["kept_atlases"]) if selected else None,
+            list(outputs["atlas_scores"]) if selected else None,
         )
     if not flags["posteriors"]:
         return result

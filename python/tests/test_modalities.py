@@ -168,6 +168,8 @@ def test_a_selection_fuses_as_the_kept_atlases_alone(kept):
     alone = grenvo.fuse(case.target, [atlases[i] for i in chosen], [case.labels[i] for i in chosen], posteriors=True,
                         atlas_weights=True, intensities=True)
     assert [i for i, image in enumerate(selected.atlas_weights) if image is not None] == chosen
+    assert selected.kept_atlases == chosen
+    np.testing.assert_allclose(selected.atlas_scores, scores, rtol=0, atol=1e-5)
     assert_same_bits(alone.labels, selected.labels, "fused")
     assert sorted(selected.posteriors) == sorted(alone.posteriors)
     for label in alone.posteriors:
@@ -227,6 +229,7 @@ def test_return_forms_without_a_new_output(case):
     result = grenvo.fuse(target, atlases, labels, intensities=True)
     assert [type(image) for image in result.intensities] == [nibabel.Nifti1Image]
     assert result.atlas_weights is None and result.posteriors is None and result.confidence is None
+    assert result.kept_atlases is None and result.atlas_scores is None
     assert "intensities=[1 images]" in repr(result)
 
 
