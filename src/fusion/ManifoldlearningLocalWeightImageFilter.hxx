@@ -182,6 +182,10 @@ struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::Layout
     return std::max<size_t>(1, targetBlockVoxels / std::max<size_t>(1, voxelsPerSlice));
   }
 
+  // Blocks whose results are held at once: the workers fuse up to this many
+  // blocks ahead of the oldest block not yet voted.
+  static constexpr size_t ringSlots = 4;
+
   // The window of slices that the votes without posterior maps are kept in: a block, and the slices that its
   // voxels' patches reach on either side.
   static size_t
@@ -210,6 +214,7 @@ struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::Layout
     // brings into the core's cache serve the next.
     blocks.linesPerTake = std::max<size_t>(1, std::min<size_t>(maxLinesPerTake, blocks.linesPerBlock / workers));
     blocks.numberOfParts = voteParts;
+    blocks.ringSlots = ringSlots;
   }
 
   // The index of the voxel at a linear position of the output region.
@@ -596,7 +601,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::EstimateRunMe
       labelBoxes.size(), sliceVoxels, slices, Layout::WindowSlices(slicesPerBlock, patchRadius));
   }
   const double atlases = static_cast<double>(std::max<size_t>(1, numberOfAtlases));
-  bytes += static_cast<double>(grenvo::OrderedBlockPipeline::RingSize * slicesPerBlock * sliceVoxels) *
+  bytes += static_cast<double>(Layout::ringSlots * slicesPerBlock * sliceVoxels) *
            (sizeof(int) + atlases * sizeof(grenvo::AtlasVote));
   const double lineVoxels = static_cast<double>(Layout::maxLinesPerTake * lineLength);
   bytes += std::max(1u, workers) *
@@ -614,7 +619,8 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::SearchAndVote
   const std::vector<std::unique_ptr<Workspace>> & workspaces)
 {
   const size_t              n = std::max(1u, layout.numberOfAtlases);
-  std::vector<BlockResults> ring(grenvo::OrderedBlockPipeline::RingSize);
+  const size_t              slots = layout.blocks.ringSlots;
+  std::vector<BlockResults> ring(slots);
   for (BlockResults & block : ring)
   {
     block.voteCount.resize(layout.blockVoxels);
@@ -623,12 +629,8 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::SearchAndVote
   grenvo::OrderedBlockPipeline pipeline(
     layout.blocks,
     [&](size_t worker, size_t block, size_t firstLine, size_t endLine)
-    {
-      this->FuseLines(
-        layout, block, firstLine, endLine, *workspaces[worker], ring[block % grenvo::OrderedBlockPipeline::RingSize]);
-    },
-    [&](size_t block, size_t part)
-    { this->VoteBlock(layout, labels, storage, block, ring[block % grenvo::OrderedBlockPipeline::RingSize], part); });
+    { this->FuseLines(layout, block, firstLine, endLine, *workspaces[worker], ring[block % slots]); },
+    [&](size_t block, size_t part) { this->VoteBlock(layout, labels, storage, block, ring[block % slots], part); });
   if (!pipeline.Run(this->GetMultiThreader(), layout.workers, m_CancelFlag))
   {
     m_PosteriorMap.clear();
