@@ -173,7 +173,7 @@ struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::Layout
   // Voxels are fused in blocks of whole slices: the voxels of a block in
   // parallel, their votes in voxel order, since the vote sums are
   // single-precision and their order matters. A block's results take about
-  // 24 * n bytes per voxel; a few blocks of a fiftieth of the region each keep
+  // 16 * n bytes per voxel; a few blocks of a fiftieth of the region each keep
   // them small beside the n images while leaving every worker enough lines.
   static size_t
   SlicesPerBlock(size_t regionVoxels, size_t voxelsPerSlice)
@@ -183,8 +183,10 @@ struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::Layout
   }
 
   // Blocks whose results are held at once: the workers fuse up to this many
-  // blocks ahead of the oldest block not yet voted.
-  static constexpr size_t ringSlots = 4;
+  // blocks ahead of the oldest block not yet voted, so that a take that runs
+  // long, or a worker that the system holds up, stops the others seldom. Six
+  // slots of 16-byte votes take the memory that four of 24 bytes took.
+  static constexpr size_t ringSlots = 6;
 
   // The window of slices that the votes without posterior maps are kept in: a block, and the slices that its
   // voxels' patches reach on either side.
@@ -425,6 +427,14 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::MakeLayout(La
     layout.atlasBuffers.push_back(m_Atlases[i]->GetBufferPointer());
     layout.atlasEnds.push_back(layout.atlasBuffers[i] + m_Atlases[i]->GetBufferedRegion().GetNumberOfPixels());
     layout.segBuffers.push_back(m_AtlasSegs[i]->GetBufferPointer());
+    if (m_AtlasSegs[i]->GetBufferedRegion().GetNumberOfPixels() > grenvo::AtlasVote::MaxSegCentre)
+    {
+      itkExceptionMacro("label image " << i << " has more voxels than a vote can address");
+    }
+  }
+  if (n > grenvo::AtlasVote::MaxAtlases)
+  {
+    itkExceptionMacro("more atlases than a vote can name: " << n);
   }
 
   layout.CutIntoBlocks(this->NumberOfWorkers());
