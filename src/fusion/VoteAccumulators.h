@@ -13,8 +13,9 @@ namespace grenvo
  * its best match, the centre of the label patch it votes. A block of voxels
  * holds one for every atlas at every voxel, so the atlas and the position
  * share 64 bits: 16 bytes a vote instead of 24. Their limits lie far beyond
- * what a run can hold in memory (a fusion of MaxAtlases atlases weighs
- * MaxAtlases + 1 points in a matrix of doubles on every thread). */
+ * what a run can hold in memory: a fusion of MaxAtlases atlases keeps a
+ * matrix of (MaxAtlases + 1)^2 doubles on every thread, and a label image of
+ * MaxSegCentre voxels takes 4 TB as floats. */
 class AtlasVote
 {
 public:
