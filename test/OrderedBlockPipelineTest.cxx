@@ -27,6 +27,7 @@ struct PipelineCase
   size_t       lines; // of the region: fewer than blocks * linesPerBlock leaves the last block short
   size_t       linesPerTake;
   size_t       parts;
+  size_t       slots = 4;
 };
 
 std::vector<PipelineCase>
@@ -38,6 +39,9 @@ Cases()
     { "short last block", 9, 16, 137, 5, 8 },
     { "takes of whole blocks", 11, 6, 66, 6, 2 },
     { "single-line takes and blocks", 25, 1, 25, 1, 4 },
+    { "one ring slot", 7, 8, 56, 3, 3, 1 },
+    { "more ring slots than blocks", 5, 9, 45, 2, 4, 16 },
+    { "eight ring slots, many small blocks", 40, 3, 119, 1, 8, 8 },
   };
 }
 
@@ -56,6 +60,7 @@ ShapeOf(const PipelineCase & c)
   shape.numberOfLines = c.lines;
   shape.linesPerTake = c.linesPerTake;
   shape.numberOfParts = c.parts;
+  shape.ringSlots = c.slots;
   return shape;
 }
 
@@ -111,7 +116,7 @@ public:
       Fail("take " + std::to_string(firstLine) + ".." + std::to_string(endLine) + " is not within block " +
            std::to_string(block));
     }
-    if (block >= Pipeline::RingSize && m_VotedParts[block - Pipeline::RingSize] != m_Case.parts)
+    if (block >= m_Case.slots && m_VotedParts[block - m_Case.slots] != m_Case.parts)
     {
       Fail("block " + std::to_string(block) + " fused before every part voted the block its slot held");
     }
@@ -238,6 +243,44 @@ TEST(OrderedBlockPipeline, VotesEveryPartInBlockOrderAndOnlyCompleteBlocks)
       recorder.ExpectEverythingDoneOnce();
     }
   }
+}
+
+// One slot, blocks of one line, two parts, two workers: while one worker
+// fuses block 0 slowly, the other takes block 1 and finds no free slot. Once
+// block 0 is complete, the worker that completed it votes one part and waits
+// there for the other part to begin, which only the waiting worker can do.
+TEST(OrderedBlockPipeline, AWorkerWaitingForASlotVotesMeanwhile)
+{
+  const PipelineCase c{ "one slot, one-line blocks", 6, 1, 6, 1, 2, 1 };
+  Recorder           recorder(c);
+  std::atomic<int>   partsBegun{ 0 };
+  std::atomic<bool>  overlapped{ false };
+  Pipeline           pipeline(
+    ShapeOf(c),
+    [&](size_t worker, size_t block, size_t first, size_t end)
+    {
+      if (block == 0)
+      {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      recorder.Fuse(worker, block, first, end, 2);
+    },
+    [&](size_t block, size_t part)
+    {
+      if (block == 0 && ++partsBegun == 1)
+      {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (partsBegun < 2 && std::chrono::steady_clock::now() < until)
+        {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        overlapped = partsBegun == 2;
+      }
+      recorder.Vote(block, part);
+    });
+  EXPECT_TRUE(pipeline.Run(Threader(2), 2, nullptr));
+  recorder.ExpectEverythingDoneOnce();
+  EXPECT_TRUE(overlapped) << "the parts of block 0 were voted one after the other";
 }
 
 TEST(OrderedBlockPipeline, AnEmptyRegionCallsNothing)

@@ -33,7 +33,7 @@
 
 namespace grenvo
 {
-struct AtlasVote;
+class AtlasVote;
 template <typename TPosteriorImage>
 struct VoteStorage;
 } // namespace grenvo

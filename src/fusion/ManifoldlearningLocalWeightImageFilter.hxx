@@ -214,7 +214,7 @@ struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::Layout
   // Voxels are fused in blocks of whole slices: the voxels of a block in
   // parallel, their votes in voxel order, since the vote sums are
   // single-precision and their order matters. A block's results take about
-  // 24 * n bytes per voxel; a few blocks of a fiftieth of the region each keep
+  // 16 * n bytes per voxel; a few blocks of a fiftieth of the region each keep
   // them small beside the n images while leaving every worker enough lines.
   static size_t
   SlicesPerBlock(size_t regionVoxels, size_t voxelsPerSlice)
@@ -222,6 +222,12 @@ struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::Layout
     const size_t targetBlockVoxels = std::min<size_t>(size_t{ 1 } << 15, std::max<size_t>(2048, regionVoxels / 50));
     return std::max<size_t>(1, targetBlockVoxels / std::max<size_t>(1, voxelsPerSlice));
   }
+
+  // Blocks whose results are held at once: the workers fuse up to this many
+  // blocks ahead of the oldest block not yet voted, so that a take that runs
+  // long, or a worker that the system holds up, stops the others seldom. Six
+  // slots of 16-byte votes take the memory that four of 24 bytes took.
+  static constexpr size_t ringSlots = 6;
 
   // The window of slices that the votes without posterior maps are kept in: a block, and the slices that its
   // voxels' patches reach on either side.
@@ -251,6 +257,7 @@ struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::Layout
     // brings into the core's cache serve the next.
     blocks.linesPerTake = std::max<size_t>(1, std::min<size_t>(maxLinesPerTake, blocks.linesPerBlock / workers));
     blocks.numberOfParts = voteParts;
+    blocks.ringSlots = ringSlots;
   }
 
   // The index of the voxel at a linear position of the output region.
@@ -481,6 +488,14 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::MakeLayout(La
     layout.atlasBuffers.push_back(m_Atlases[i]->GetBufferPointer());
     layout.atlasEnds.push_back(layout.atlasBuffers[i] + m_Atlases[i]->GetBufferedRegion().GetNumberOfPixels());
     layout.segBuffers.push_back(m_AtlasSegs[i]->GetBufferPointer());
+    if (m_AtlasSegs[i]->GetBufferedRegion().GetNumberOfPixels() > grenvo::AtlasVote::MaxSegCentre)
+    {
+      itkExceptionMacro("label image " << i << " has more voxels than a vote can address");
+    }
+  }
+  if (n > grenvo::AtlasVote::MaxAtlases)
+  {
+    itkExceptionMacro("more atlases than a vote can name: " << n);
   }
 
   this->MakeModalities(layout);
@@ -778,7 +793,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::EstimateRunMe
     bytes += static_cast<double>(numberOfAtlases) * static_cast<double>(voxels) * floatBytes;
   }
   const double atlases = static_cast<double>(std::max<size_t>(1, numberOfAtlases));
-  bytes += static_cast<double>(grenvo::OrderedBlockPipeline::RingSize * slicesPerBlock * sliceVoxels) *
+  bytes += static_cast<double>(Layout::ringSlots * slicesPerBlock * sliceVoxels) *
            (sizeof(int) + atlases * sizeof(grenvo::AtlasVote));
   const double lineVoxels = static_cast<double>(Layout::maxLinesPerTake * lineLength);
   // Several modalities: each one's target patches, best matches and candidates' sums, and the scores' scratch.
@@ -798,7 +813,8 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::SearchAndVote
   const std::vector<std::unique_ptr<Workspace>> & workspaces)
 {
   const size_t              n = std::max(1u, layout.numberOfAtlases);
-  std::vector<BlockResults> ring(grenvo::OrderedBlockPipeline::RingSize);
+  const size_t              slots = layout.blocks.ringSlots;
+  std::vector<BlockResults> ring(slots);
   for (BlockResults & block : ring)
   {
     block.voteCount.resize(layout.blockVoxels);
@@ -807,12 +823,8 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::SearchAndVote
   grenvo::OrderedBlockPipeline pipeline(
     layout.blocks,
     [&](size_t worker, size_t block, size_t firstLine, size_t endLine)
-    {
-      this->FuseLines(
-        layout, block, firstLine, endLine, *workspaces[worker], ring[block % grenvo::OrderedBlockPipeline::RingSize]);
-    },
-    [&](size_t block, size_t part)
-    { this->VoteBlock(layout, labels, storage, block, ring[block % grenvo::OrderedBlockPipeline::RingSize], part); });
+    { this->FuseLines(layout, block, firstLine, endLine, *workspaces[worker], ring[block % slots]); },
+    [&](size_t block, size_t part) { this->VoteBlock(layout, labels, storage, block, ring[block % slots], part); });
   if (!pipeline.Run(this->GetMultiThreader(), layout.workers, m_CancelFlag))
   {
     m_PosteriorMap.clear();

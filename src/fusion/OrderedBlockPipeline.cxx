@@ -11,15 +11,16 @@ OrderedBlockPipeline::OrderedBlockPipeline(const Shape & shape, FuseLines fuseLi
   , m_TakesPerBlock(0)
   , m_FuseLines(std::move(fuseLines))
   , m_VoteBlock(std::move(voteBlock))
-  , m_LinesLeft(RingSize)
-  , m_CompletedBlock(RingSize)
+  , m_LinesLeft(std::max<size_t>(1, shape.ringSlots))
+  , m_CompletedBlock(std::max<size_t>(1, shape.ringSlots))
   , m_PartVoted(std::max<size_t>(1, shape.numberOfParts))
   , m_PartBusy(std::max<size_t>(1, shape.numberOfParts))
 {
   m_Shape.numberOfParts = std::max<size_t>(1, m_Shape.numberOfParts);
   m_Shape.linesPerTake = std::max<size_t>(1, m_Shape.linesPerTake);
+  m_Shape.ringSlots = std::max<size_t>(1, m_Shape.ringSlots);
   m_TakesPerBlock = std::max<size_t>(1, (m_Shape.linesPerBlock + m_Shape.linesPerTake - 1) / m_Shape.linesPerTake);
-  for (size_t r = 0; r < RingSize; ++r)
+  for (size_t r = 0; r < m_Shape.ringSlots; ++r)
   {
     m_LinesLeft[r] = LinesOfBlock(r);
     m_CompletedBlock[r] = -1;
@@ -42,7 +43,55 @@ bool
 OrderedBlockPipeline::IsComplete(size_t block) const
 {
   return block < m_Shape.numberOfBlocks &&
-         m_CompletedBlock[block % RingSize].load(std::memory_order_acquire) == static_cast<long>(block);
+         m_CompletedBlock[block % m_Shape.ringSlots].load(std::memory_order_acquire) == static_cast<long>(block);
+}
+
+// Whether some part that no worker holds has a complete block to vote.
+bool
+OrderedBlockPipeline::HasVoteToCast() const
+{
+  for (size_t p = 0; p < m_Shape.numberOfParts; ++p)
+  {
+    if (!m_PartBusy[p].load(std::memory_order_acquire) && IsComplete(m_PartVoted[p].load(std::memory_order_acquire)))
+    {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Taking the lock before the wake-up makes sure that a worker about to sleep
+// for want of votes either sees the block complete or hears of it.
+void
+OrderedBlockPipeline::MarkComplete(size_t block)
+{
+  m_CompletedBlock[block % m_Shape.ringSlots].store(static_cast<long>(block), std::memory_order_release);
+  {
+    const std::lock_guard<std::mutex> lock(m_SlotMutex);
+  }
+  m_SlotFreed.notify_all();
+}
+
+// Votes what it can until the slot of `block` is free; false when the
+// pipeline stopped meanwhile.
+bool
+OrderedBlockPipeline::WaitForSlot(size_t worker, size_t block)
+{
+  for (;;)
+  {
+    VoteCompleteBlocks(worker);
+    std::unique_lock<std::mutex> lock(m_SlotMutex);
+    const auto                   slotFree = [&]() { return m_VotedBlocks + m_Shape.ringSlots > block; };
+    m_SlotFreed.wait(lock, [&]() { return slotFree() || m_Stopped || HasVoteToCast(); });
+    if (m_Stopped)
+    {
+      return false;
+    }
+    if (slotFree())
+    {
+      return true;
+    }
+  }
 }
 
 // Frees the slots of the blocks that every part has voted.
@@ -58,8 +107,8 @@ OrderedBlockPipeline::ReleaseVotedSlots()
     }
     for (; m_VotedBlocks < everyPart; ++m_VotedBlocks)
     {
-      const size_t slot = m_VotedBlocks % RingSize;
-      m_LinesLeft[slot] = LinesOfBlock(m_VotedBlocks + RingSize);
+      const size_t slot = m_VotedBlocks % m_Shape.ringSlots;
+      m_LinesLeft[slot] = LinesOfBlock(m_VotedBlocks + m_Shape.ringSlots);
       m_CompletedBlock[slot].store(-1, std::memory_order_release);
     }
   }
@@ -142,12 +191,7 @@ OrderedBlockPipeline::Work(size_t worker, const std::atomic<bool> * cancel)
     {
       continue;
     }
-    VoteCompleteBlocks(worker);
-    {
-      std::unique_lock<std::mutex> lock(m_SlotMutex);
-      m_SlotFreed.wait(lock, [&]() { return m_VotedBlocks + RingSize > b || m_Stopped; });
-    }
-    if (m_Stopped)
+    if (!WaitForSlot(worker, b))
     {
       return;
     }
@@ -158,9 +202,9 @@ OrderedBlockPipeline::Work(size_t worker, const std::atomic<bool> * cancel)
       Stop(nullptr, true);
       return;
     }
-    if (m_LinesLeft[b % RingSize].fetch_sub(endLine - firstLine) == endLine - firstLine)
+    if (m_LinesLeft[b % s.ringSlots].fetch_sub(endLine - firstLine) == endLine - firstLine)
     {
-      m_CompletedBlock[b % RingSize].store(static_cast<long>(b), std::memory_order_release);
+      MarkComplete(b);
       VoteCompleteBlocks(worker);
     }
   }

@@ -21,11 +21,12 @@ namespace grenvo
  * The region's lines are cut into blocks of `linesPerBlock` lines (the last
  * block may be shorter). Workers take a few neighbouring lines of a block at
  * a time (`linesPerTake`), in region order, from one counter, and fuse them
- * into the block's slot of a ring of RingSize slots (block % RingSize). The
- * votes of a block are cast in `numberOfParts` parts; each part's blocks are
- * voted in block order by whichever worker holds that part at the time, so
- * that votes reach every accumulator in voxel order without a barrier
- * between blocks.
+ * into the block's slot of a ring of `ringSlots` slots (block % ringSlots).
+ * The votes of a block are cast in `numberOfParts` parts; each part's blocks
+ * are voted in block order by whichever worker holds that part at the time,
+ * so that votes reach every accumulator in voxel order without a barrier
+ * between blocks. A worker whose next block has no free slot yet votes
+ * whatever it can meanwhile, and sleeps only when there is nothing to vote.
  *
  * What it guarantees: each line is fused once; each part of each block is
  * voted once, after every line of the block is fused, and after the part has
@@ -39,8 +40,6 @@ namespace grenvo
 class OrderedBlockPipeline
 {
 public:
-  static constexpr size_t RingSize = 4;
-
   struct Shape
   {
     size_t numberOfBlocks = 0;
@@ -48,6 +47,7 @@ public:
     size_t numberOfLines = 0; // of the whole region
     size_t linesPerTake = 1;
     size_t numberOfParts = 1;
+    size_t ringSlots = 4;
   };
 
   /** Fuses lines firstLine to endLine - 1, all of `block`, on `worker`. */
@@ -68,6 +68,12 @@ private:
   LinesOfBlock(size_t block) const;
   bool
   IsComplete(size_t block) const;
+  bool
+  HasVoteToCast() const;
+  void
+  MarkComplete(size_t block);
+  bool
+  WaitForSlot(size_t worker, size_t block);
   void
   ReleaseVotedSlots();
   void
@@ -88,7 +94,7 @@ private:
   std::vector<std::atomic<size_t>> m_PartVoted;      // blocks voted by each part
   std::vector<std::atomic<bool>>   m_PartBusy;
   std::mutex                       m_SlotMutex;
-  std::condition_variable          m_SlotFreed;
+  std::condition_variable          m_SlotFreed;       // or a block completed
   size_t                           m_VotedBlocks = 0; // voted by every part; guarded by m_SlotMutex
   std::atomic<bool>                m_Stopped{ false };
   bool                             m_Cancelled = false; // guarded by m_SlotMutex

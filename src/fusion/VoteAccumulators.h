@@ -3,18 +3,49 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace grenvo
 {
 
 /** One atlas's vote at a voxel: its weight, and the label-buffer position of
- * its best match, the centre of the label patch it votes. */
-struct AtlasVote
+ * its best match, the centre of the label patch it votes. A block of voxels
+ * holds one for every atlas at every voxel, so the atlas and the position
+ * share 64 bits: 16 bytes a vote instead of 24. Their limits lie far beyond
+ * what a run can hold in memory: a fusion of MaxAtlases atlases keeps a
+ * matrix of (MaxAtlases + 1)^2 doubles on every thread, and a label image of
+ * MaxSegCentre voxels takes 4 TB as floats. */
+class AtlasVote
 {
-  unsigned int   atlas;
-  double         weight;
-  std::ptrdiff_t segCentre;
+public:
+  static constexpr unsigned int  AtlasBits = 24;
+  static constexpr std::size_t   MaxAtlases = std::size_t{ 1 } << AtlasBits;
+  static constexpr std::uint64_t MaxSegCentre = (std::uint64_t{ 1 } << (64 - AtlasBits)) - 1;
+
+  AtlasVote() = default;
+  AtlasVote(unsigned int atlas, double atlasWeight, std::ptrdiff_t segCentre)
+    : weight(atlasWeight)
+    , m_AtlasAndCentre(static_cast<std::uint64_t>(segCentre) << AtlasBits | atlas)
+  {
+  }
+
+  unsigned int
+  Atlas() const
+  {
+    return static_cast<unsigned int>(m_AtlasAndCentre & (MaxAtlases - 1));
+  }
+
+  std::ptrdiff_t
+  SegCentre() const
+  {
+    return static_cast<std::ptrdiff_t>(m_AtlasAndCentre >> AtlasBits);
+  }
+
+  double weight = 0.0;
+
+private:
+  std::uint64_t m_AtlasAndCentre = 0;
 };
 
 /** The label with the largest accumulated vote at one voxel: labels are

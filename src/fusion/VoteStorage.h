@@ -199,8 +199,8 @@ struct VoteStorage
     for (int k = 0; k < nVotes; ++k)
     {
       const AtlasVote & vote = votes[k];
-      const float *     seg = segBuffers[vote.atlas] + vote.segCentre;
-      const int *       segOffsets = offPatchSeg[vote.atlas].get();
+      const float *     seg = segBuffers[vote.Atlas()] + vote.SegCentre();
+      const int *       segOffsets = offPatchSeg[vote.Atlas()].get();
       for (const PatchTarget & t : targets)
       {
         const size_t l = labelIndex(seg[segOffsets[t.element]]);
@@ -264,8 +264,8 @@ struct VoteStorage
     {
       const AtlasVote & vote = votes[k];
       const double      weight = vote.weight;
-      const float *     seg = segBuffers[vote.atlas] + vote.segCentre;
-      const int *       segOffsets = offPatchSeg[vote.atlas].get();
+      const float *     seg = segBuffers[vote.Atlas()] + vote.SegCentre();
+      const int *       segOffsets = offPatchSeg[vote.Atlas()].get();
       for (const PatchTarget * t = firstTarget; t != endTarget; ++t)
       {
         const size_t l = labelIndex(seg[segOffsets[t->element]]);
