@@ -227,8 +227,8 @@ struct VoteStorage
       const double      weight = vote.weight;
       for (IntensityVotes & modality : intensities)
       {
-        const float * atlas = modality.atlasBuffers[vote.atlas] + vote.segCentre;
-        const int *   offsets = modality.offPatch[vote.atlas];
+        const float * atlas = modality.atlasBuffers[vote.Atlas()] + vote.SegCentre();
+        const int *   offsets = modality.offPatch[vote.Atlas()];
         for (const PatchTarget & t : targets)
         {
           float & sum = modality.sums[t.voxel];
