@@ -1,5 +1,6 @@
 #include "NiftiReader.h"
 
+#include "FileClaims.h"
 #include "NiftiValues.h"
 
 #include "itkNiftiImageIO.h"
@@ -349,20 +350,18 @@ NiftiHeaderKey(const std::string & filename)
     return {};
   }
   constexpr size_t bytes = NiftiHeaderBytes + 4;
-  std::string      key(bytes + 1, compressed ? 'z' : 'n');
-  gzFile           file = gzopen(filename.c_str(), "rb");
-  if (file == nullptr)
+  std::string      key;
+  if (!ReadFileStart(filename, bytes, key) || key.size() != bytes)
   {
     return {};
   }
-  const int length = gzread(file, &key[0], static_cast<unsigned int>(bytes));
-  gzclose(file);
+  key += compressed ? 'z' : 'n';
   const bool swap = HeaderValue<int32_t>(reinterpret_cast<const unsigned char *>(key.data()), 0, false) !=
                     static_cast<int32_t>(NiftiHeaderBytes);
   const bool nifti1 = HeaderValue<int32_t>(reinterpret_cast<const unsigned char *>(key.data()), 0, swap) ==
                         static_cast<int32_t>(NiftiHeaderBytes) &&
                       key.compare(344, 4, std::string("n+1\0", 4)) == 0;
-  return length == static_cast<int>(bytes) && nifti1 && key[NiftiHeaderBytes] == 0 ? key : std::string();
+  return nifti1 && key[NiftiHeaderBytes] == 0 ? key : std::string();
 }
 
 itk::ImageIOBase::Pointer
