@@ -2,26 +2,15 @@
 
 #include "DeferredFormats.h"
 
-#include "itkBMPImageIOFactory.h"
-#include "itkBioRadImageIOFactory.h"
 #include "itkCreateObjectFunction.h"
-#include "itkGiplImageIOFactory.h"
-#include "itkJPEGImageIOFactory.h"
-#include "itkLSMImageIOFactory.h"
-#include "itkMRCImageIOFactory.h"
 #include "itkMacro.h"
-#include "itkMetaImageIOFactory.h"
 #include "itkNiftiImageIO.h"
 #include "itkNiftiImageIOFactory.h"
-#include "itkNrrdImageIOFactory.h"
 #include "itkObjectFactoryBase.h"
-#include "itkPNGImageIOFactory.h"
-#include "itkStimulateImageIOFactory.h"
-#include "itkTIFFImageIOFactory.h"
-#include "itkVTKImageIOFactory.h"
 #include "itkVersion.h"
 #include "nifti1_io.h"
 
+#include <list>
 #include <mutex>
 #include <string>
 
@@ -171,9 +160,18 @@ private:
 
 // The factory of the format's own library has the same override and description.
 void
-RegisterDeferredFactory(const char * format, const char * ioClass, const char * ioDescription, const char * description)
+RegisterDeferredFactory(const char * format, const char * imagesOf, const char * toolkit)
 {
-  itk::ObjectFactoryBase::RegisterFactory(DeferredImageIOFactory::New(format, ioClass, ioDescription, description));
+  static std::mutex                 namesLock;
+  static std::list<std::string>     names; // the factories keep pointers to their texts
+  const std::lock_guard<std::mutex> lock(namesLock);
+  const std::string &               ioClass = *names.insert(names.end(), std::string("itk") + format + "ImageIO");
+  const std::string &               ioDescription = *names.insert(names.end(), std::string(format) + " Image IO");
+  const std::string &               description = *names.insert(names.end(),
+                                                  std::string(format) + " ImageIO Factory, allows the loading of " +
+                                                    imagesOf + " images into " + toolkit);
+  itk::ObjectFactoryBase::RegisterFactory(
+    DeferredImageIOFactory::New(format, ioClass.c_str(), ioDescription.c_str(), description.c_str()));
 }
 
 } // namespace
@@ -181,33 +179,33 @@ RegisterDeferredFactory(const char * format, const char * ioClass, const char * 
 void
 RegisterImageFormats()
 {
-  static std::once_flag registered;
+  // After NIfTI, in the order in which the toolkit asks them: the name its class is known by, and the library's own
+  // word for the toolkit in its factory's description.
+  static const char * const deferred[][3] = { { "Nrrd", "Nrrd", "insight" },
+                                              { "Gipl", "Gipl", "Insight" },
+                                              { "HDF5", "HDF5", "insight" },
+                                              { "JPEG", "JPEG", "insight" },
+                                              { "GDCM", "DICOM", "Insight" },
+                                              { "BMP", "BMP", "Insight" },
+                                              { "LSM", "LSM", "ITK" },
+                                              { "PNG", "PNG", "insight" },
+                                              { "TIFF", "TIFF", "insight" },
+                                              { "VTK", "VTK", "ITK" },
+                                              { "Stimulate", "Stimulate", "ITK" },
+                                              { "BioRad", "BioRad", "ITK" },
+                                              { "Meta", "Meta", "insight" },
+                                              { "MRC", "MRC", "ITK" } };
+  static std::once_flag     registered;
   std::call_once(registered,
                  []()
                  {
                    // The tool reports every failure itself.
                    nifti_set_debug_level(0);
                    itk::NiftiImageIOFactory::RegisterOneFactory();
-                   itk::NrrdImageIOFactory::RegisterOneFactory();
-                   itk::GiplImageIOFactory::RegisterOneFactory();
-                   RegisterDeferredFactory("HDF5",
-                                           "itkHDF5ImageIO",
-                                           "HDF5 Image IO",
-                                           "HDF5 ImageIO Factory, allows the loading of HDF5 images into insight");
-                   itk::JPEGImageIOFactory::RegisterOneFactory();
-                   RegisterDeferredFactory("GDCM",
-                                           "itkGDCMImageIO",
-                                           "GDCM Image IO",
-                                           "GDCM ImageIO Factory, allows the loading of DICOM images into Insight");
-                   itk::BMPImageIOFactory::RegisterOneFactory();
-                   itk::LSMImageIOFactory::RegisterOneFactory();
-                   itk::PNGImageIOFactory::RegisterOneFactory();
-                   itk::TIFFImageIOFactory::RegisterOneFactory();
-                   itk::VTKImageIOFactory::RegisterOneFactory();
-                   itk::StimulateImageIOFactory::RegisterOneFactory();
-                   itk::BioRadImageIOFactory::RegisterOneFactory();
-                   itk::MetaImageIOFactory::RegisterOneFactory();
-                   itk::MRCImageIOFactory::RegisterOneFactory();
+                   for (const auto & format : deferred)
+                   {
+                     RegisterDeferredFactory(format[0], format[1], format[2]);
+                   }
                  });
 }
 
