@@ -9,6 +9,8 @@
 #include "TestImageFiles.h"
 #include "TestImageFormats.h"
 
+#include "itkObjectFactoryBase.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -298,6 +300,22 @@ TEST(Reading, NiftiFilesWithTheSameHeaderEachGetTheirOwnVoxelsAndRefusal)
                           expected->GetBufferedRegion().GetNumberOfPixels() * sizeof(float)),
               0);
   }
+}
+
+// The toolkit asks the formats in a fixed order for a file's reader; the formats loaded only when first asked keep
+// their places in it, and a search makes the image IO objects of the formats' own libraries.
+TEST(Reading, TheFormatsAreAskedInTheirFixedOrder)
+{
+  std::vector<std::string> classes;
+  for (const itk::LightObject::Pointer & object : itk::ObjectFactoryBase::CreateAllInstance("itkImageIOBase"))
+  {
+    classes.push_back(object->GetNameOfClass());
+  }
+  const std::vector<std::string> expected = { "NiftiImageIO",  "NrrdImageIO", "GiplImageIO", "HDF5ImageIO",
+                                              "JPEGImageIO",   "GDCMImageIO", "BMPImageIO",  "LSMImageIO",
+                                              "PNGImageIO",    "TIFFImageIO", "VTKImageIO",  "StimulateImageIO",
+                                              "BioRadImageIO", "MetaImageIO", "MRCImageIO" };
+  EXPECT_EQ(classes, expected);
 }
 
 TEST(Reading, ACancelledReadInAChildProcessStops)
