@@ -13,6 +13,7 @@
 
 #include "itkImageFileReader.h"
 #include "itkImageIOBase.h"
+#include "itkNiftiImageIO.h"
 
 #include <atomic>
 #include <cstdint>
@@ -189,10 +190,10 @@ ReadWithToolkit(const std::string & filename, std::string & error, std::mutex * 
   reader->SetFileName(filename);
   try
   {
-    // A NIfTI file's reader is known without the search through every format's library.
-    const itk::ImageIOBase::Pointer nifti = NiftiImageIOFor(filename);
-    const std::string               headerKey = nifti && !isolated ? NiftiHeaderKey(filename) : std::string();
-    NiftiHeaderReading<TImage>      known;
+    // A header the same as one read before is read as that one was (the toolkit's NIfTI reader, which took that
+    // file, takes this one by the same bytes).
+    const std::string          headerKey = isolated ? std::string() : NiftiHeaderKey(filename);
+    NiftiHeaderReading<TImage> known;
     if (!headerKey.empty() && KnownNiftiHeaders<TImage>::Instance().Find(headerKey, known))
     {
       typename TImage::Pointer image = ReadAfterNiftiHeader<TImage>(filename, known.io, known.information, error);
@@ -201,7 +202,8 @@ ReadWithToolkit(const std::string & filename, std::string & error, std::mutex * 
         return image;
       }
     }
-    if (nifti)
+    // A NIfTI file's reader is known without the search through every format's library.
+    if (const itk::ImageIOBase::Pointer nifti = NiftiImageIOFor(filename))
     {
       reader->SetImageIO(nifti); // a null one would leave the reader without any
     }
@@ -226,7 +228,7 @@ ReadWithToolkit(const std::string & filename, std::string & error, std::mutex * 
     }
     if (typename TImage::Pointer image = ReadAfterNiftiHeader<TImage>(filename, io, reader->GetOutput(), error))
     {
-      if (!headerKey.empty())
+      if (!headerKey.empty() && dynamic_cast<const itk::NiftiImageIO *>(io) != nullptr)
       {
         KnownNiftiHeaders<TImage>::Instance().Keep(headerKey, io, reader->GetOutput());
       }
