@@ -101,7 +101,7 @@ public:
     itk::LightObject * const made = entry != nullptr ? entry(m_Format) : nullptr;
     if (made == nullptr)
     {
-      itkGenericExceptionMacro(<< "the " << m_Format << " format cannot be used: " << why);
+      itkGenericExceptionMacro(<< "the image formats other than NIfTI cannot be used: " << why);
     }
     itk::LightObject::Pointer io = made;
     made->UnRegister();
