@@ -9,15 +9,15 @@ namespace grenvo
 {
 
 /** Registers the toolkit's image-IO factories of the fifteen formats the tool reads and writes, in the order in
- * which the toolkit then offers them when it looks for one that accepts a file, and silences the NIfTI and HDF5
- * libraries' own diagnostics. Call once, before any image is read; later calls do nothing. HDF5 and DICOM, whose
- * libraries take longer to load than a small run takes, are loaded from a module of their own
- * (DeferredFormats.h) when the toolkit first asks for their image IO objects: whenever it looks through the formats
- * for a file's, which the NIfTI files' reads and writes do not. */
+ * which the toolkit then offers them when it looks for one that accepts a file, and silences the NIfTI library's own
+ * diagnostics (the HDF5 library's are silenced when its first reader is made). Call once, before any image is read;
+ * later calls do nothing. The formats other than NIfTI, whose libraries take longer to load than a small run takes,
+ * are loaded from a module of their own (DeferredFormats.h) when the toolkit first asks for their image IO objects:
+ * whenever it looks through the formats for a file's, which the NIfTI files' reads and writes do not. */
 void
 RegisterImageFormats();
 
-/** Loads the HDF5 and DICOM formats now if not yet loaded: before a child process is forked to read a file, so that
+/** Loads the formats other than NIfTI now if not yet loaded: before a child process is forked to read a file, so that
  * the child does not load them itself. */
 void
 LoadDeferredImageFormats();
