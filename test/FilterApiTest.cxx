@@ -311,6 +311,67 @@ TEST(FilterApi, MaskZeroesTheOutputThePosteriorMapsAndTheFusedIntensitiesOutside
   EXPECT_EQ(positiveInside.size(), 3u);
 }
 
+// A mask that leaves out the whole region skips the search and the votes; its results must be those of a mask under
+// which the search finds nothing to fuse (one voxel of the region that no atlas labels), and every confidence 0.
+TEST(FilterApi, AMaskThatLeavesOutTheWholeRegionGivesWhatAMaskOverNothingFusedGives)
+{
+  const Scene<2> scene(40);
+  itk::Index<2>  unlabelled = scene.region.GetIndex();
+  for (itk::ImageRegionConstIteratorWithIndex<ImageType<2>> it(scene.labels[0], scene.region); !it.IsAtEnd(); ++it)
+  {
+    bool labelled = false;
+    for (const auto & image : scene.labels)
+    {
+      labelled = labelled || image->GetPixel(it.GetIndex()) != 0.0f;
+    }
+    if (!labelled)
+    {
+      unlabelled = it.GetIndex();
+      break;
+    }
+  }
+  ASSERT_TRUE(std::all_of(scene.labels.begin(),
+                          scene.labels.end(),
+                          [&](const ImageType<2>::Pointer & image) { return image->GetPixel(unlabelled) == 0.0f; }));
+  auto maskWith = [&](bool oneVoxel)
+  {
+    auto mask = ImageType<2>::New();
+    mask->SetRegions(scene.target->GetLargestPossibleRegion());
+    mask->Allocate();
+    mask->FillBuffer(0.0f);
+    if (oneVoxel)
+    {
+      mask->SetPixel(unlabelled, 1.0f);
+    }
+    return mask;
+  };
+  for (const bool retain : { false, true })
+  {
+    SCOPED_TRACE(retain ? "posterior maps" : "sliding votes");
+    std::vector<Outcome>            outcomes;
+    std::vector<std::vector<float>> confidences;
+    for (const bool oneVoxel : { false, true })
+    {
+      auto filter = scene.Filter(retain);
+      filter->SetComputeConfidence(true);
+      const ImageType<2>::Pointer mask = maskWith(oneVoxel);
+      filter->SetMaskImage(mask);
+      outcomes.push_back(Fuse<2>(*filter));
+      const ImageType<2> * confidence = filter->GetConfidenceImage();
+      confidences.emplace_back(confidence->GetBufferPointer(),
+                               confidence->GetBufferPointer() + confidence->GetBufferedRegion().GetNumberOfPixels());
+    }
+    EXPECT_TRUE(std::all_of(outcomes[0].fused.begin(), outcomes[0].fused.end(), [](float v) { return v == 0.0f; }));
+    EXPECT_TRUE(std::all_of(confidences[0].begin(), confidences[0].end(), [](float v) { return v == 0.0f; }));
+    EXPECT_EQ(outcomes[0].posteriors.size(), retain ? 4u : 0u);
+    for (const auto & [label, values] : outcomes[0].posteriors)
+    {
+      EXPECT_TRUE(std::all_of(values.begin(), values.end(), [](float v) { return v == 0.0f; })) << "label " << label;
+    }
+    ExpectSameBytes(outcomes[0], outcomes[1]);
+  }
+}
+
 TEST(FilterApi, PosteriorImageHoldsTheMapOnTheTargetsWholeGrid)
 {
   Scene<3>                        scene(16);

@@ -9,6 +9,8 @@
 #include "TestImageFiles.h"
 #include "TestImageFormats.h"
 
+#include "itkObjectFactoryBase.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -243,6 +245,77 @@ TEST(Reading, WholeFilesOfEveryPathAreReadAsTheToolkitReadsThem)
                           expected->GetBufferedRegion().GetNumberOfPixels() * sizeof(float)),
               0);
   }
+}
+
+// A NIfTI header the same byte for byte as one read before is not read by the toolkit again: each file still gets its
+// own voxels and its own refusal, and a header that differs in its geometry its own geometry.
+TEST(Reading, NiftiFilesWithTheSameHeaderEachGetTheirOwnVoxelsAndRefusal)
+{
+  grenvo_test::ScratchDirectory scratch;
+  const itk::ImageRegion<2>     region(itk::Size<2>{ { 12, 10 } });
+  auto                          imageOf = [&region](double offset, double originX)
+  {
+    ImageType::Pointer image = grenvo_test::MakeImageOf<ImageType>(
+      region, [offset](const itk::Index<2> & i) { return offset + i[0] % 4 + 3 * i[1]; });
+    ImageType::PointType origin = image->GetOrigin();
+    origin[0] = originX;
+    image->SetOrigin(origin);
+    return image;
+  };
+  grenvo_test::WriteImage(imageOf(0.0, 0.0).GetPointer(), scratch.Path() / "first.nii.gz");
+  grenvo_test::WriteImage(imageOf(50.0, 0.0).GetPointer(), scratch.Path() / "same.nii.gz");
+  grenvo_test::WriteImage(imageOf(50.0, 0.0).GetPointer(), scratch.Path() / "short.nii");
+  grenvo_test::WriteImage(imageOf(50.0, 0.0).GetPointer(), scratch.Path() / "plain.nii");
+  grenvo_test::WriteImage(imageOf(50.0, 7.5).GetPointer(), scratch.Path() / "moved.nii.gz");
+  std::string shortBytes = grenvo_test::ReadBytes(scratch / "short.nii");
+  shortBytes.resize(shortBytes.size() - 8);
+  grenvo_test::WriteBytes(scratch / "short.nii", shortBytes);
+  ASSERT_FALSE(grenvo::detail::NiftiHeaderKey(scratch / "first.nii.gz").empty());
+  ASSERT_EQ(grenvo::detail::NiftiHeaderKey(scratch / "first.nii.gz"),
+            grenvo::detail::NiftiHeaderKey(scratch / "same.nii.gz"));
+  ASSERT_EQ(grenvo::detail::NiftiHeaderKey(scratch / "plain.nii"),
+            grenvo::detail::NiftiHeaderKey(scratch / "short.nii"));
+  ASSERT_NE(grenvo::detail::NiftiHeaderKey(scratch / "first.nii.gz"),
+            grenvo::detail::NiftiHeaderKey(scratch / "moved.nii.gz"));
+
+  for (const char * name : { "first.nii.gz", "same.nii.gz", "plain.nii", "short.nii", "moved.nii.gz" })
+  {
+    SCOPED_TRACE(name);
+    std::string              error;
+    const ImageType::Pointer read = grenvo::ReadImageFile<ImageType>(scratch / name, error);
+    if (std::string(name) == "short.nii")
+    {
+      EXPECT_FALSE(read);
+      EXPECT_EQ(error, "its voxel data is cut short");
+      continue;
+    }
+    ASSERT_TRUE(read) << error;
+    const ImageType::Pointer expected = grenvo_test::ReadImage<2>(scratch.Path() / name);
+    EXPECT_EQ(read->GetBufferedRegion(), expected->GetBufferedRegion());
+    EXPECT_EQ(read->GetOrigin(), expected->GetOrigin());
+    EXPECT_EQ(read->GetSpacing(), expected->GetSpacing());
+    EXPECT_EQ(read->GetDirection(), expected->GetDirection());
+    EXPECT_EQ(std::memcmp(read->GetBufferPointer(),
+                          expected->GetBufferPointer(),
+                          expected->GetBufferedRegion().GetNumberOfPixels() * sizeof(float)),
+              0);
+  }
+}
+
+// The toolkit asks the formats in a fixed order for a file's reader; the formats loaded only when first asked keep
+// their places in it, and a search makes the image IO objects of the formats' own libraries.
+TEST(Reading, TheFormatsAreAskedInTheirFixedOrder)
+{
+  std::vector<std::string> classes;
+  for (const itk::LightObject::Pointer & object : itk::ObjectFactoryBase::CreateAllInstance("itkImageIOBase"))
+  {
+    classes.push_back(object->GetNameOfClass());
+  }
+  const std::vector<std::string> expected = { "NiftiImageIO",  "NrrdImageIO", "GiplImageIO", "HDF5ImageIO",
+                                              "JPEGImageIO",   "GDCMImageIO", "BMPImageIO",  "LSMImageIO",
+                                              "PNGImageIO",    "TIFFImageIO", "VTKImageIO",  "StimulateImageIO",
+                                              "BioRadImageIO", "MetaImageIO", "MRCImageIO" };
+  EXPECT_EQ(classes, expected);
 }
 
 TEST(Reading, ACancelledReadInAChildProcessStops)

@@ -29,6 +29,7 @@
 #include <map>
 #include <new>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -742,9 +743,12 @@ RunFusion(const LFParam<D> & param)
   }
   std::cout << "saving segmentation ..." << std::endl;
   // What is left to do needs only the results: the inputs go, which makes
-  // room for the images being written at once.
-  inputs = grenvo::FusionInputs<D>();
-  return WriteResults<D>(param, result, chosen, threads) ? 0 : RunFailed;
+  // room for the images being written at once. Their pages go back to the
+  // system beside the writes, which would otherwise wait for that.
+  std::thread release([freed = std::move(inputs)]() mutable { freed = grenvo::FusionInputs<D>(); });
+  const bool  written = WriteResults<D>(param, result, chosen, threads);
+  release.join();
+  return written ? 0 : RunFailed;
 }
 
 } // namespace

@@ -356,6 +356,10 @@ private:
             const BlockResults & results,
             size_t               part);
 
+  /** True when a mask is set and holds 0 at every voxel of `region`. */
+  bool
+  MaskLeavesOutRegion(const RegionType & region) const;
+
   unsigned int
   NumberOfWorkers();
   bool

@@ -357,8 +357,8 @@ struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::Worksp
 template <typename TInputImage, typename TOutputImage>
 struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::BlockResults
 {
-  std::vector<int>               voteCount;
-  std::vector<grenvo::AtlasVote> votes;
+  std::vector<int>                     voteCount;
+  std::unique_ptr<grenvo::AtlasVote[]> votes;
 };
 
 template <typename TInputImage, typename TOutputImage>
@@ -371,13 +371,27 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
   VoteStorage  storage;
   this->MakeVoteStorage(layout, labels, storage);
   this->MakeExtraOutputs(layout, storage);
+  // A mask that leaves out the whole region leaves nothing to search or vote: every voxel is 0, as the mask makes it.
+  const bool                              nothingFused = this->MaskLeavesOutRegion(layout.region);
   std::vector<std::unique_ptr<Workspace>> workspaces;
-  for (unsigned int w = 0; w < layout.workers; ++w)
+  for (unsigned int w = 0; w < (nothingFused ? 1 : layout.workers); ++w)
   {
     workspaces.push_back(std::make_unique<Workspace>(layout, m_dims));
   }
 
-  this->SearchAndVote(layout, labels, storage, workspaces);
+  if (nothingFused)
+  {
+    this->GetOutput()->FillBuffer(0.0f);
+    if (m_Confidence)
+    {
+      m_Confidence->FillBuffer(0.0f);
+    }
+    this->UpdateProgress(1.0f);
+  }
+  else
+  {
+    this->SearchAndVote(layout, labels, storage, workspaces);
+  }
   this->PrintHistogram(workspaces);
 
   this->Log("VOTING ");
@@ -390,6 +404,24 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
   {
     m_PosteriorMap.clear();
   }
+}
+
+template <typename TInputImage, typename TOutputImage>
+bool
+ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::MaskLeavesOutRegion(const RegionType & region) const
+{
+  if (!m_Mask)
+  {
+    return false;
+  }
+  for (ImageRegionConstIterator<InputImageType> it(m_Mask, region); !it.IsAtEnd(); ++it)
+  {
+    if (it.Get() != 0.0f)
+    {
+      return false;
+    }
+  }
+  return true;
 }
 
 template <typename TInputImage, typename TOutputImage>
@@ -818,7 +850,8 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::SearchAndVote
   for (BlockResults & block : ring)
   {
     block.voteCount.resize(layout.blockVoxels);
-    block.votes.resize(layout.blockVoxels * n);
+    // Written before they are read; left untouched where nothing is fused.
+    block.votes.reset(new grenvo::AtlasVote[layout.blockVoxels * n]);
   }
   grenvo::OrderedBlockPipeline pipeline(
     layout.blocks,
@@ -854,7 +887,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::FuseLines(con
     {
       const size_t slot = first + t - blockFirst;
       results.voteCount[slot] = this->FuseVoxel(
-        layout, x, first + t, (line - firstLine) * layout.lineLength + t, ws, results.votes.data() + slot * n);
+        layout, x, first + t, (line - firstLine) * layout.lineLength + t, ws, results.votes.get() + slot * n);
     }
   }
 }
@@ -1224,10 +1257,10 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::VoteBlock(con
     }
     storage.FindTargets(v, part, m_PatchRadius, targets);
     storage.AddVotes(
-      layout.segBuffers, layout.offPatchSeg, labels.index, results.votes.data() + slot * n, nVotes, targets);
+      layout.segBuffers, layout.offPatchSeg, labels.index, results.votes.get() + slot * n, nVotes, targets);
     if (!storage.intensities.empty())
     {
-      storage.AddIntensityVotes(results.votes.data() + slot * n, nVotes, targets);
+      storage.AddIntensityVotes(results.votes.get() + slot * n, nVotes, targets);
     }
     if (part == 0)
     {

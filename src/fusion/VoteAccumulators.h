@@ -23,6 +23,7 @@ public:
   static constexpr std::size_t   MaxAtlases = std::size_t{ 1 } << AtlasBits;
   static constexpr std::uint64_t MaxSegCentre = (std::uint64_t{ 1 } << (64 - AtlasBits)) - 1;
 
+  // Left unset, so that the block results' storage is not written twice.
   AtlasVote() = default;
   AtlasVote(unsigned int atlas, double atlasWeight, std::ptrdiff_t segCentre)
     : weight(atlasWeight)
@@ -42,10 +43,10 @@ public:
     return static_cast<std::ptrdiff_t>(m_AtlasAndCentre >> AtlasBits);
   }
 
-  double weight = 0.0;
+  double weight;
 
 private:
-  std::uint64_t m_AtlasAndCentre = 0;
+  std::uint64_t m_AtlasAndCentre;
 };
 
 /** The label with the largest accumulated vote at one voxel: labels are

@@ -22,6 +22,24 @@ namespace grenvo
 {
 namespace detail
 {
+
+bool
+ReadFileStart(const std::string & filename, size_t count, std::string & bytes)
+{
+  bytes.assign(count, '\0');
+  gzFile file = gzopen(filename.c_str(), "rb");
+  if (file == nullptr)
+  {
+    bytes.clear();
+    return false;
+  }
+  // The library's own buffers (8 KiB in, 16 KiB out) would inflate that much for a header of a few hundred bytes.
+  gzbuffer(file, 1024);
+  const int length = gzread(file, &bytes[0], static_cast<unsigned int>(count));
+  gzclose(file);
+  bytes.resize(static_cast<size_t>(std::max(0, length)));
+  return true;
+}
 namespace
 {
 
@@ -589,15 +607,11 @@ NiftiProblem(const std::string & filename, ReadPlace & place)
       return problem;
     }
   }
-  std::string bytes(540, '\0');
-  gzFile      file = gzopen(header.c_str(), "rb");
-  if (file == nullptr)
+  std::string bytes;
+  if (!ReadFileStart(header, 540, bytes))
   {
     return {};
   }
-  const int length = gzread(file, &bytes[0], 540);
-  gzclose(file);
-  bytes.resize(static_cast<size_t>(std::max(0, length)));
   for (const bool swap : { false, true })
   {
     const int32_t headerSize = ReadValue<int32_t>(bytes, 0, swap);

@@ -14,6 +14,12 @@ namespace grenvo
 namespace detail
 {
 
+/** The first `count` bytes of `filename` into `bytes`, inflated if the file is gzip-compressed (fewer if it holds
+ * fewer, none on a read error); false when it cannot be opened. Inflates little more than those bytes: a header is
+ * looked at several times before the file is read. */
+bool
+ReadFileStart(const std::string & filename, size_t count, std::string & bytes);
+
 /** Where a file may be read: in this process, by the toolkit's reader of its format, which the checks here make
  * safe; or in a child process, for the formats (and unusual encodings) whose readers cannot be made safe from
  * outside. */

@@ -180,21 +180,19 @@ NiftiDataComplete(const std::string & filename, int64_t voxels)
   {
     return true;
   }
-  unsigned char bytes[540];
-  gzFile        file = gzopen(header.c_str(), "rb");
-  if (file == nullptr)
+  std::string start;
+  if (!ReadFileStart(header, 540, start))
   {
     return false;
   }
-  const int length = gzread(file, bytes, sizeof(bytes));
-  gzclose(file);
-  const int64_t offset = length > 0 ? NiftiDataOffset(bytes, static_cast<size_t>(length)) : -1;
+  const unsigned char * bytes = reinterpret_cast<const unsigned char *>(start.data());
+  const int64_t         offset = !start.empty() ? NiftiDataOffset(bytes, start.size()) : -1;
   if (offset < 0)
   {
     return true; // not NIfTI after all: the toolkit judged the file
   }
   // The file's own voxel size: an integer file with a scale reads as float.
-  const int64_t needed = (pair ? 0 : offset) + voxels * NiftiBitsPerVoxel(bytes, static_cast<size_t>(length)) / 8;
+  const int64_t needed = (pair ? 0 : offset) + voxels * NiftiBitsPerVoxel(bytes, start.size()) / 8;
   return HoldsAtLeast(data, needed);
 }
 

@@ -13,9 +13,11 @@
 
 #include "itkImageFileReader.h"
 #include "itkImageIOBase.h"
+#include "itkNiftiImageIO.h"
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,6 +94,86 @@ ImageGeometryProblem(const TImage * image)
   return GeometryProblem(spacing, origin, direction, size, D);
 }
 
+/** What the toolkit's NIfTI reader made of a header: its image IO object and the image information (geometry and
+ * meta data) it gave. Neither changes once kept. */
+template <typename TImage>
+struct NiftiHeaderReading
+{
+  itk::ImageIOBase::ConstPointer io;
+  typename TImage::ConstPointer  information;
+};
+
+/** The headers read so far, by their bytes (NiftiHeaderKey): a header the same byte for byte as one already read is
+ * read the same, without the toolkit's header read, which runs one at a time. Files whose voxels the plain reader
+ * (ReadNiftiImage) took are kept. */
+template <typename TImage>
+class KnownNiftiHeaders
+{
+public:
+  static KnownNiftiHeaders &
+  Instance()
+  {
+    static KnownNiftiHeaders known;
+    return known;
+  }
+
+  bool
+  Find(const std::string & key, NiftiHeaderReading<TImage> & reading)
+  {
+    const std::lock_guard<std::mutex> lock(m_Lock);
+    const auto                        found = m_Readings.find(key);
+    if (found == m_Readings.end())
+    {
+      return false;
+    }
+    reading = found->second;
+    return true;
+  }
+
+  void
+  Keep(const std::string & key, const itk::ImageIOBase * io, const TImage * information)
+  {
+    typename TImage::Pointer copy = TImage::New();
+    copy->CopyInformation(information);
+    copy->SetMetaDataDictionary(information->GetMetaDataDictionary());
+    const std::lock_guard<std::mutex> lock(m_Lock);
+    if (m_Readings.size() >= MostKept)
+    {
+      m_Readings.clear(); // a process reading many different grids keeps only the latest
+    }
+    m_Readings[key] = NiftiHeaderReading<TImage>{ io, copy.GetPointer() };
+  }
+
+private:
+  static constexpr size_t MostKept = 64;
+
+  std::mutex                                        m_Lock;
+  std::map<std::string, NiftiHeaderReading<TImage>> m_Readings;
+};
+
+/** The checks and the read that follow the header read, for a header that the toolkit's NIfTI reader has read: an
+ * image from the plain reader, or null with the reason in `error`, or null with `error` empty when the plain reader
+ * does not take the file. */
+template <typename TImage>
+typename TImage::Pointer
+ReadAfterNiftiHeader(const std::string &      filename,
+                     const itk::ImageIOBase * io,
+                     const TImage *           information,
+                     std::string &            error)
+{
+  error = detail::DimensionProblem(io, TImage::ImageDimension);
+  if (error.empty())
+  {
+    error = ImageGeometryProblem<TImage>(information);
+  }
+  if (error.empty() && !detail::NiftiDataComplete(filename, static_cast<int64_t>(io->GetImageSizeInPixels())))
+  {
+    error = "its voxel data is cut short";
+  }
+  // Plain NIfTI files are read once, straight into the image, which the toolkit's reader would copy.
+  return error.empty() ? ReadNiftiImage<TImage>(filename, io, information) : nullptr;
+}
+
 /** ReadImageFile's work in this process, by the toolkit's reader of the file's format. With `isolated` (in a
  * child process), the size that the header announces is checked against the file's before anything is allocated. */
 template <typename TImage>
@@ -108,14 +190,25 @@ ReadWithToolkit(const std::string & filename, std::string & error, std::mutex * 
   reader->SetFileName(filename);
   try
   {
+    // A header the same as one read before is read as that one was (the toolkit's NIfTI reader, which took that
+    // file, takes this one by the same bytes).
+    const std::string          headerKey = isolated ? std::string() : NiftiHeaderKey(filename);
+    NiftiHeaderReading<TImage> known;
+    if (!headerKey.empty() && KnownNiftiHeaders<TImage>::Instance().Find(headerKey, known))
     {
-      // A NIfTI file's reader is known without the search through every format's library. The header read stays
-      // alone all the same: the NIfTI reader's orientation code is not safe beside another's.
-      const itk::ImageIOBase::Pointer nifti = NiftiImageIOFor(filename);
-      if (nifti)
+      typename TImage::Pointer image = ReadAfterNiftiHeader<TImage>(filename, known.io, known.information, error);
+      if (image || !error.empty())
       {
-        reader->SetImageIO(nifti); // a null one would leave the reader without any
+        return image;
       }
+    }
+    // A NIfTI file's reader is known without the search through every format's library.
+    if (const itk::ImageIOBase::Pointer nifti = NiftiImageIOFor(filename))
+    {
+      reader->SetImageIO(nifti); // a null one would leave the reader without any
+    }
+    {
+      // The header read stays alone: the NIfTI reader's orientation code is not safe beside another's.
       std::unique_lock<std::mutex> probing;
       if (probeLock != nullptr)
       {
@@ -124,28 +217,26 @@ ReadWithToolkit(const std::string & filename, std::string & error, std::mutex * 
       reader->UpdateOutputInformation();
     }
     const itk::ImageIOBase * io = reader->GetImageIO();
-    error = detail::DimensionProblem(io, TImage::ImageDimension);
-    if (error.empty() && isolated)
+    if (isolated)
     {
-      error = detail::AnnouncedSizeProblem(filename, io);
+      error = detail::DimensionProblem(io, TImage::ImageDimension);
+      error = error.empty() ? detail::AnnouncedSizeProblem(filename, io) : error;
+      if (!error.empty())
+      {
+        return nullptr;
+      }
     }
-    if (error.empty())
+    if (typename TImage::Pointer image = ReadAfterNiftiHeader<TImage>(filename, io, reader->GetOutput(), error))
     {
-      error = ImageGeometryProblem<TImage>(reader->GetOutput());
+      if (!headerKey.empty() && dynamic_cast<const itk::NiftiImageIO *>(io) != nullptr)
+      {
+        KnownNiftiHeaders<TImage>::Instance().Keep(headerKey, io, reader->GetOutput());
+      }
+      return image;
     }
     if (!error.empty())
     {
       return nullptr;
-    }
-    if (!detail::NiftiDataComplete(filename, static_cast<int64_t>(io->GetImageSizeInPixels())))
-    {
-      error = "its voxel data is cut short";
-      return nullptr;
-    }
-    // Plain NIfTI files are read once, straight into the image, which the toolkit's reader would copy.
-    if (typename TImage::Pointer image = ReadNiftiImage<TImage>(filename, io, reader->GetOutput()))
-    {
-      return image;
     }
     reader->Update();
   }

@@ -1,6 +1,7 @@
 #include "IsolatedRead.h"
 
 #include "ImageFiles.h"
+#include "ImageFormats.h"
 
 #include "itkImageIOFactory.h"
 
@@ -296,6 +297,7 @@ ReadInChildProcess(const std::string & filename, std::string & error, const std:
     error = std::string("cannot start its reader: ") + std::strerror(errno);
     return nullptr;
   }
+  LoadDeferredImageFormats(); // once, here, rather than in every child
   std::fflush(stdout);
   std::fflush(stderr);
   const pid_t child = fork();
@@ -341,6 +343,7 @@ FileDimensionInChildProcess(const std::string & filename)
   {
     return 0;
   }
+  LoadDeferredImageFormats(); // once, here, rather than in every child
   std::fflush(stdout);
   std::fflush(stderr);
   const pid_t child = fork();

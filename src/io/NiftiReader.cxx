@@ -1,5 +1,6 @@
 #include "NiftiReader.h"
 
+#include "FileClaims.h"
 #include "NiftiValues.h"
 
 #include "itkNiftiImageIO.h"
@@ -339,6 +340,29 @@ CopyValues(const MappedFile & file, const NiftiLayout & layout, NonFiniteCount &
 }
 
 } // namespace
+
+std::string
+NiftiHeaderKey(const std::string & filename)
+{
+  const bool compressed = EndsWith(filename, ".nii.gz");
+  if (!compressed && !EndsWith(filename, ".nii"))
+  {
+    return {};
+  }
+  constexpr size_t bytes = NiftiHeaderBytes + 4;
+  std::string      key;
+  if (!ReadFileStart(filename, bytes, key) || key.size() != bytes)
+  {
+    return {};
+  }
+  key += compressed ? 'z' : 'n';
+  const bool swap = HeaderValue<int32_t>(reinterpret_cast<const unsigned char *>(key.data()), 0, false) !=
+                    static_cast<int32_t>(NiftiHeaderBytes);
+  const bool nifti1 = HeaderValue<int32_t>(reinterpret_cast<const unsigned char *>(key.data()), 0, swap) ==
+                        static_cast<int32_t>(NiftiHeaderBytes) &&
+                      key.compare(344, 4, std::string("n+1\0", 4)) == 0;
+  return nifti1 && key[NiftiHeaderBytes] == 0 ? key : std::string();
+}
 
 itk::ImageIOBase::Pointer
 NiftiImageIOFor(const std::string & filename)

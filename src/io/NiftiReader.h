@@ -29,6 +29,12 @@ namespace detail
 float *
 ReadNiftiFloats(const std::string & filename, itk::IOComponentEnum componentType, size_t voxels);
 
+/** The bytes that the toolkit's reading of the single-file NIfTI-1 header of `filename` (.nii, .nii.gz) depends on:
+ * the header's 348 bytes and the 4 that say no extensions follow, and whether the file is compressed. Empty for a
+ * header with extensions, and for any other file. */
+std::string
+NiftiHeaderKey(const std::string & filename);
+
 /** The toolkit's NIfTI reader for a single-file NIfTI `filename` that it can read, null for any other file. */
 itk::ImageIOBase::Pointer
 NiftiImageIOFor(const std::string & filename);

@@ -7,6 +7,7 @@
 
 #include "FileNames.h"
 #include "ImageFiles.h"
+#include "ImageFormats.h"
 #include "ScratchFolders.h"
 #include "TerminationSignals.h"
 
@@ -109,6 +110,10 @@ WriteIntoScratch(const TImage *       image,
     if (io != nullptr)
     {
       writer->SetImageIO(io);
+    }
+    else if (const itk::ImageIOBase::Pointer nifti = NiftiWriterFor(path))
+    {
+      writer->SetImageIO(nifti); // the toolkit's choice, without its search through every format
     }
     std::unique_ptr<detail::CapturedErrorStream> libraryMessages;
     if (probeLock == nullptr)

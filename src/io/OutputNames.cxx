@@ -3,6 +3,7 @@
 #include "ErrorStreams.h"
 #include "FileNames.h"
 #include "ImageFiles.h"
+#include "ImageFormats.h"
 
 #include "itkImageIOBase.h"
 #include "itkImageIOFactory.h"
@@ -52,6 +53,10 @@ itk::ImageIOBase::Pointer
 WriterFor(const std::string & filename)
 {
   const detail::CapturedErrorStream quiet;
+  if (itk::ImageIOBase::Pointer nifti = NiftiWriterFor(filename))
+  {
+    return nifti;
+  }
   return itk::ImageIOFactory::CreateImageIO(filename.c_str(), itk::ImageIOFactory::IOFileModeEnum::WriteMode);
 }
 

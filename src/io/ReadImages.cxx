@@ -148,6 +148,27 @@ ReadConcurrently(const std::vector<size_t> & positions,
     nullptr);
 }
 
+// Which of the NIfTI names may be read beside others (in this process), their claims looked at on up to `threads`
+// threads: the checks open every file.
+std::vector<char>
+ReadableConcurrently(const std::vector<std::string> & names, unsigned int threads)
+{
+  std::vector<char>                     concurrent(names.size(), 0);
+  const itk::MultiThreaderBase::Pointer threader = itk::MultiThreaderBase::New();
+  threader->SetNumberOfWorkUnits(std::max(1u, threads));
+  threader->ParallelizeArray(
+    0,
+    names.size(),
+    [&](itk::SizeValueType k)
+    {
+      detail::ReadPlace place = detail::ReadPlace::Isolated;
+      concurrent[k] = CanReadConcurrently(names[k]) && detail::ClaimProblem(names[k], place).empty() &&
+                      place == detail::ReadPlace::InProcess;
+    },
+    nullptr);
+  return concurrent;
+}
+
 } // namespace
 
 std::vector<std::string>
@@ -155,12 +176,11 @@ ReadEachFile(const std::vector<std::string> & names, unsigned int threads, const
 {
   std::vector<std::string> errors(names.size());
   std::vector<size_t>      concurrent;
+  const std::vector<char>  readableConcurrently = ReadableConcurrently(names, threads);
   for (size_t k = 0; k < names.size(); ++k)
   {
     // A file read in a child process is read alone: the child is forked from the calling thread only.
-    detail::ReadPlace place = detail::ReadPlace::Isolated;
-    if (CanReadConcurrently(names[k]) && detail::ClaimProblem(names[k], place).empty() &&
-        place == detail::ReadPlace::InProcess)
+    if (readableConcurrently[k])
     {
       concurrent.push_back(k);
     }
