@@ -28,7 +28,6 @@ struct PipelineCase
   size_t       linesPerTake;
   size_t       parts;
   size_t       slots = 4;
-  size_t       linesPerGroup = 0; // no take may cross a group's end; 0: the block
 };
 
 std::vector<PipelineCase>
@@ -43,9 +42,6 @@ Cases()
     { "one ring slot", 7, 8, 56, 3, 3, 1 },
     { "more ring slots than blocks", 5, 9, 45, 2, 4, 16 },
     { "eight ring slots, many small blocks", 40, 3, 119, 1, 8, 8 },
-    { "groups that the takes do not divide", 6, 15, 90, 4, 3, 4, 5 },
-    { "takes longer than a group, short last block", 5, 12, 55, 5, 2, 3, 4 },
-    { "groups that do not divide the blocks", 7, 10, 64, 3, 4, 4, 4 },
   };
 }
 
@@ -65,7 +61,6 @@ ShapeOf(const PipelineCase & c)
   shape.linesPerTake = c.linesPerTake;
   shape.numberOfParts = c.parts;
   shape.ringSlots = c.slots;
-  shape.linesPerGroup = c.linesPerGroup;
   return shape;
 }
 
@@ -120,11 +115,6 @@ public:
     {
       Fail("take " + std::to_string(firstLine) + ".." + std::to_string(endLine) + " is not within block " +
            std::to_string(block));
-    }
-    const size_t group = m_Case.linesPerGroup == 0 ? m_Case.linesPerBlock : m_Case.linesPerGroup;
-    if ((firstLine % m_Case.linesPerBlock) / group != ((endLine - 1) % m_Case.linesPerBlock) / group)
-    {
-      Fail("take " + std::to_string(firstLine) + ".." + std::to_string(endLine) + " crosses a group's end");
     }
     if (block >= m_Case.slots && m_VotedParts[block - m_Case.slots] != m_Case.parts)
     {

@@ -215,20 +215,12 @@ struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::Layout
   // parallel, their votes in voxel order, since the vote sums are
   // single-precision and their order matters. A block's results take about
   // 16 * n bytes per voxel; a few blocks of a fiftieth of the region each keep
-  // them small beside the n images. Small slices are joined, up to the same
-  // cap, until every worker has a take of minLinesPerTake lines in each
-  // block: the lines of a take share the candidates' sums, and takes of three
-  // lines formed twice the sums that one thread's takes form.
-  static constexpr size_t maxBlockVoxels = size_t{ 1 } << 15;
-  static constexpr size_t minLinesPerTake = 8;
+  // them small beside the n images while leaving every worker enough lines.
   static size_t
-  SlicesPerBlock(size_t regionVoxels, size_t voxelsPerSlice, size_t voxelsPerLine, unsigned int numberOfWorkers)
+  SlicesPerBlock(size_t regionVoxels, size_t voxelsPerSlice)
   {
-    const size_t sliceVoxels = std::max<size_t>(1, voxelsPerSlice);
-    const size_t linesPerSlice = std::max<size_t>(1, sliceVoxels / std::max<size_t>(1, voxelsPerLine));
-    const size_t targetVoxels = std::min<size_t>(maxBlockVoxels, std::max<size_t>(2048, regionVoxels / 50));
-    const size_t slicesForTakes = (minLinesPerTake * std::max(1u, numberOfWorkers) + linesPerSlice - 1) / linesPerSlice;
-    return std::max<size_t>({ 1, targetVoxels / sliceVoxels, std::min(slicesForTakes, maxBlockVoxels / sliceVoxels) });
+    const size_t targetBlockVoxels = std::min<size_t>(size_t{ 1 } << 15, std::max<size_t>(2048, regionVoxels / 50));
+    return std::max<size_t>(1, targetBlockVoxels / std::max<size_t>(1, voxelsPerSlice));
   }
 
   // Blocks whose results are held at once: the workers fuse up to this many
@@ -248,7 +240,7 @@ struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::Layout
   void
   CutIntoBlocks(unsigned int numberOfWorkers)
   {
-    slicesPerBlock = SlicesPerBlock(numberOfVoxels, sliceVoxels, lineLength, numberOfWorkers);
+    slicesPerBlock = SlicesPerBlock(numberOfVoxels, sliceVoxels);
     blockVoxels = slicesPerBlock * sliceVoxels;
     workers = numberOfWorkers;
     // The votes of a block are added by up to eight threads at once, each
@@ -264,15 +256,6 @@ struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::Layout
     // search windows overlap almost wholly, so the atlas rows that one line
     // brings into the core's cache serve the next.
     blocks.linesPerTake = std::max<size_t>(1, std::min<size_t>(maxLinesPerTake, blocks.linesPerBlock / workers));
-    // The lines of a take share sums only within one layer (a slice in 3-D):
-    // there no take crosses a slice, and a slice's takes are of about the
-    // same length.
-    if (D > 2 && linesPerLayer < blocks.linesPerBlock)
-    {
-      const size_t takesPerLayer = (linesPerLayer + blocks.linesPerTake - 1) / blocks.linesPerTake;
-      blocks.linesPerTake = (linesPerLayer + takesPerLayer - 1) / takesPerLayer;
-      blocks.linesPerGroup = linesPerLayer;
-    }
     blocks.numberOfParts = voteParts;
     blocks.ringSlots = ringSlots;
   }
@@ -816,7 +799,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::EstimateRunMe
     nPatch *= 2 * patchRadius[d] + 1;
     nSearch *= 2 * searchRadius[d] + 1;
   }
-  const size_t slicesPerBlock = Layout::SlicesPerBlock(voxels, sliceVoxels, lineLength, workers);
+  const size_t slicesPerBlock = Layout::SlicesPerBlock(voxels, sliceVoxels);
 
   double bytes = static_cast<double>(voxels) * floatBytes;
   if (retainPosteriorMaps)

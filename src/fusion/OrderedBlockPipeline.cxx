@@ -8,7 +8,6 @@ namespace grenvo
 
 OrderedBlockPipeline::OrderedBlockPipeline(const Shape & shape, FuseLines fuseLines, VoteBlock voteBlock)
   : m_Shape(shape)
-  , m_TakesPerGroup(0)
   , m_TakesPerBlock(0)
   , m_FuseLines(std::move(fuseLines))
   , m_VoteBlock(std::move(voteBlock))
@@ -20,13 +19,7 @@ OrderedBlockPipeline::OrderedBlockPipeline(const Shape & shape, FuseLines fuseLi
   m_Shape.numberOfParts = std::max<size_t>(1, m_Shape.numberOfParts);
   m_Shape.linesPerTake = std::max<size_t>(1, m_Shape.linesPerTake);
   m_Shape.ringSlots = std::max<size_t>(1, m_Shape.ringSlots);
-  if (m_Shape.linesPerGroup == 0 || m_Shape.linesPerGroup > m_Shape.linesPerBlock)
-  {
-    m_Shape.linesPerGroup = std::max<size_t>(1, m_Shape.linesPerBlock);
-  }
-  const size_t groupsPerBlock = (m_Shape.linesPerBlock + m_Shape.linesPerGroup - 1) / m_Shape.linesPerGroup;
-  m_TakesPerGroup = (m_Shape.linesPerGroup + m_Shape.linesPerTake - 1) / m_Shape.linesPerTake;
-  m_TakesPerBlock = std::max<size_t>(1, groupsPerBlock * m_TakesPerGroup);
+  m_TakesPerBlock = std::max<size_t>(1, (m_Shape.linesPerBlock + m_Shape.linesPerTake - 1) / m_Shape.linesPerTake);
   for (size_t r = 0; r < m_Shape.ringSlots; ++r)
   {
     m_LinesLeft[r] = LinesOfBlock(r);
@@ -188,15 +181,12 @@ OrderedBlockPipeline::Work(size_t worker, const std::atomic<bool> * cancel)
       return;
     }
     const size_t b = take / m_TakesPerBlock;
-    const size_t group = (take % m_TakesPerBlock) / m_TakesPerGroup;
-    const size_t groupFirst = b * s.linesPerBlock + group * s.linesPerGroup;
-    const size_t firstLine = groupFirst + (take % m_TakesPerGroup) * s.linesPerTake;
+    const size_t firstLine = b * s.linesPerBlock + (take % m_TakesPerBlock) * s.linesPerTake;
     if (b >= s.numberOfBlocks)
     {
       break;
     }
-    const size_t endLine = std::min(
-      { firstLine + s.linesPerTake, groupFirst + s.linesPerGroup, (b + 1) * s.linesPerBlock, s.numberOfLines });
+    const size_t endLine = std::min({ firstLine + s.linesPerTake, (b + 1) * s.linesPerBlock, s.numberOfLines });
     if (firstLine >= endLine)
     {
       continue;

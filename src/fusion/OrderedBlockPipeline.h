@@ -19,8 +19,7 @@ namespace grenvo
  * results block by block, in block order.
  *
  * The region's lines are cut into blocks of `linesPerBlock` lines (the last
- * block may be shorter), and a block's lines into groups of `linesPerGroup`
- * (0: the whole block). Workers take a few neighbouring lines of one group at
+ * block may be shorter). Workers take a few neighbouring lines of a block at
  * a time (`linesPerTake`), in region order, from one counter, and fuse them
  * into the block's slot of a ring of `ringSlots` slots (block % ringSlots).
  * The votes of a block are cast in `numberOfParts` parts; each part's blocks
@@ -47,7 +46,6 @@ public:
     size_t linesPerBlock = 0;
     size_t numberOfLines = 0; // of the whole region
     size_t linesPerTake = 1;
-    size_t linesPerGroup = 0; // no take crosses a group's end; 0: the block
     size_t numberOfParts = 1;
     size_t ringSlots = 4;
   };
@@ -86,7 +84,6 @@ private:
   Stop(std::exception_ptr failure, bool cancelled);
 
   Shape     m_Shape;
-  size_t    m_TakesPerGroup;
   size_t    m_TakesPerBlock;
   FuseLines m_FuseLines;
   VoteBlock m_VoteBlock;
