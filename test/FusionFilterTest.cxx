@@ -454,7 +454,7 @@ DisagreeingAtlases(const itk::Size<D> & size,
 // The fusion as it runs (in parallel, its votes added block by block from lines searched together) gives the bits of
 // the fusion written voxel by voxel: the fused labels, every posterior map, the fused intensities and the atlas
 // weights, in 2-D with the default radii and in 3-D, on one work unit and on several, with one modality, with two,
-// and with two weighted ones without posterior maps.
+// and with two weighted ones without posterior maps, with label images as floats, as codes, and some of each.
 template <unsigned int D>
 void
 ExpectTheBitsOfTheFusionVoxelByVoxel(const itk::Size<D> & size, const itk::Size<D> & patch, const itk::Size<D> & search)
@@ -481,10 +481,14 @@ ExpectTheBitsOfTheFusionVoxelByVoxel(const itk::Size<D> & size, const itk::Size<
     ASSERT_EQ(labels, (std::vector<float>{ 0.0f, 1.0f, 2.0f, 3.0f }));
     setup.retainPosteriors = variant.posteriors;
 
-    for (const unsigned int workUnits : { 1u, 4u })
+    for (const auto & [workUnits, coded] : { std::pair{ 1u, size_t{ 0 } },
+                                             std::pair{ 4u, size_t{ 0 } },
+                                             std::pair{ 4u, setup.atlases.size() },
+                                             std::pair{ 1u, size_t{ 2 } } })
     {
-      SCOPED_TRACE(std::to_string(workUnits) + " work units");
+      SCOPED_TRACE(std::to_string(workUnits) + " work units, " + std::to_string(coded) + " atlases' labels as codes");
       setup.workUnits = workUnits;
+      setup.codedAtlases = coded;
       const FusionOutcome<D> outcome = Fuse<D>(setup);
       auto                   sameAs = [&](const ImagePointer<D> & expected)
       { return [&expected](const itk::Index<D> & i) { return expected->GetPixel(i); }; };
