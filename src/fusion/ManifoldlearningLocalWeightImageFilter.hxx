@@ -251,11 +251,12 @@ struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::Layout
   }
 
   // The window of slices that the votes without posterior maps are kept in: a block, and the slices that its
-  // voxels' patches reach on either side.
+  // voxels' patches reach on either side. No more: the slices a block opens take the storage of slices that the
+  // block before it decided.
   static size_t
   WindowSlices(size_t slicesOfABlock, const SizeType & patchRadius)
   {
-    return slicesOfABlock + 2 * patchRadius[D - 1] + 1;
+    return slicesOfABlock + 2 * patchRadius[D - 1];
   }
 
   void
