@@ -334,10 +334,25 @@ TEST(FusionFilter, MemoryEstimateCoversWhatTheRunKeeps)
   EXPECT_GE(estimate, kept + regionBytes);
   EXPECT_LE(estimate, 1.5 * (kept + regionBytes));
 
-  // Without the maps every label keeps its votes over a window of at least one slice of the region.
+  // Without the maps every label keeps its votes over a window of slices (a block of one slice and the slices its
+  // patches reach), in each only over its box grown by the search radius: less than over whole slices by the rest.
   const double sliding = FilterType<3>::EstimateRunMemory(
     outcome.region, boxes, setup.patchRadius, setup.searchRadius, setup.atlases.size(), 1, false);
-  EXPECT_GE(sliding, regionBytes + static_cast<double>(boxes.size() * 36 * 36) * sizeof(float));
+  std::map<float, itk::ImageRegion<3>> wholeSlices = boxes;
+  double                               insideBoxes = 0.0;
+  for (auto & [label, box] : wholeSlices)
+  {
+    itk::ImageRegion<3> grown = box;
+    grown.PadByRadius(setup.searchRadius);
+    insideBoxes += grown.Crop(outcome.region) ? static_cast<double>(grown.GetSize(0) * grown.GetSize(1)) : 0.0;
+    box = outcome.region;
+  }
+  const double outsideBoxes = static_cast<double>(boxes.size() * 36 * 36) - insideBoxes;
+  ASSERT_GT(outsideBoxes, 0.0);
+  EXPECT_GE(sliding, regionBytes + 3.0 * insideBoxes * sizeof(float));
+  const double overWholeSlices = FilterType<3>::EstimateRunMemory(
+    outcome.region, wholeSlices, setup.patchRadius, setup.searchRadius, setup.atlases.size(), 1, false);
+  EXPECT_EQ(overWholeSlices - sliding, 3.0 * outsideBoxes * sizeof(float));
 
   // The fused intensities add one image per modality (and, without the maps, the total weight they are divided by),
   // the atlas weights one image per atlas, and further modalities their workers' buffers.

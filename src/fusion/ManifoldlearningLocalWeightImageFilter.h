@@ -1,6 +1,8 @@
 #ifndef ManifoldlearningLocalWeightImageFilter_h
 #define ManifoldlearningLocalWeightImageFilter_h
 
+#include "VoteAccumulators.h"
+
 #include "itkImage.h"
 #include "itkImageToImageFilter.h"
 
@@ -379,6 +381,10 @@ private:
   // The part of the output region that a label's votes reach: its box grown by the search radius.
   static RegionType
   PosteriorBox(RegionType labelBox, const SizeType & searchRadius, const RegionType & outRegion);
+  static std::vector<grenvo::SlidingLabelVotes::Extent>
+  SlidingExtents(const std::map<InputImagePixelType, RegionType> & labelBoxes,
+                 const SizeType &                                  searchRadius,
+                 const RegionType &                                outRegion);
 
   SizeType          m_SearchRadius{};
   SizeType          m_PatchRadius{};

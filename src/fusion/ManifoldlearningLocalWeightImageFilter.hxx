@@ -729,7 +729,8 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::MakeVoteStora
                                                         layout.sliceVoxels,
                                                         layout.numberOfSlices,
                                                         windowSlices,
-                                                        layout.voteParts));
+                                                        layout.voteParts,
+                                                        SlidingExtents(labels.boxes, m_SearchRadius, outRegion)));
     for (size_t l = 0; l < labels.index.Size(); ++l)
     {
       storage.slidingVotes.push_back(storage.sliding->Votes(l));
@@ -803,6 +804,42 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::PosteriorBox(
   return labelBox;
 }
 
+// Where each label's votes can arrive within a slice of the output region: the slice's part of its box grown by the
+// search radius (PosteriorBox). In 3-D the box's rows and columns; in 2-D, where a slice is one row, its columns.
+template <typename TInputImage, typename TOutputImage>
+auto
+ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::SlidingExtents(
+  const std::map<InputImagePixelType, RegionType> & labelBoxes,
+  const SizeType &                                  searchRadius,
+  const RegionType &                                outRegion) -> std::vector<grenvo::SlidingLabelVotes::Extent>
+{
+  constexpr unsigned int D = InputImageDimension;
+  size_t                 rowsPerSlice = 1;
+  for (unsigned int d = 1; d + 1 < D; ++d)
+  {
+    rowsPerSlice *= outRegion.GetSize(d);
+  }
+  std::vector<grenvo::SlidingLabelVotes::Extent> extents;
+  for (const auto & entry : labelBoxes)
+  {
+    const RegionType                  box = PosteriorBox(entry.second, searchRadius, outRegion);
+    grenvo::SlidingLabelVotes::Extent extent;
+    if (box.GetNumberOfPixels() > 0)
+    {
+      extent.firstX = static_cast<size_t>(box.GetIndex(0) - outRegion.GetIndex(0));
+      extent.endX = extent.firstX + box.GetSize(0);
+      extent.endRow = rowsPerSlice;
+      if (D == 3)
+      {
+        extent.firstRow = static_cast<size_t>(box.GetIndex(1) - outRegion.GetIndex(1));
+        extent.endRow = extent.firstRow + box.GetSize(1);
+      }
+    }
+    extents.push_back(extent);
+  }
+  return extents;
+}
+
 template <typename TInputImage, typename TOutputImage>
 double
 ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::EstimateRunMemory(
@@ -844,7 +881,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::EstimateRunMe
   else
   {
     bytes += grenvo::SlidingLabelVotes::StorageBytes(
-      labelBoxes.size(), sliceVoxels, slices, Layout::WindowSlices(slicesPerBlock, patchRadius));
+      SlidingExtents(labelBoxes, searchRadius, region), slices, Layout::WindowSlices(slicesPerBlock, patchRadius));
   }
   const double modalities = static_cast<double>(std::max<size_t>(1, numberOfModalities));
   if (fusedIntensities)
