@@ -378,8 +378,8 @@ struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::Worksp
 template <typename TInputImage, typename TOutputImage>
 struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::BlockResults
 {
-  std::vector<int>               voteCount;
-  std::vector<grenvo::AtlasVote> votes;
+  std::vector<int>                                                                voteCount;
+  std::vector<grenvo::AtlasVote, grenvo::DefaultInitAllocator<grenvo::AtlasVote>> votes;
 };
 
 template <typename TInputImage, typename TOutputImage>

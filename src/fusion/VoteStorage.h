@@ -13,10 +13,43 @@
 #include <cassert>
 #include <cstddef>
 #include <memory>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace grenvo
 {
+
+/** An allocator whose elements are default-initialised, not value-initialised: a vector of plain values then leaves
+ * its storage as the system gives it, and the pages that are never written take no memory. */
+template <typename T>
+struct DefaultInitAllocator : std::allocator<T>
+{
+  template <typename U>
+  struct rebind
+  {
+    using other = DefaultInitAllocator<U>;
+  };
+
+  DefaultInitAllocator() = default;
+  template <typename U>
+  DefaultInitAllocator(const DefaultInitAllocator<U> &) noexcept
+  {
+  }
+
+  template <typename U>
+  void
+  construct(U * place) noexcept(std::is_nothrow_default_constructible<U>::value)
+  {
+    ::new (static_cast<void *>(place)) U;
+  }
+  template <typename U, typename... Args>
+  void
+  construct(U * place, Args &&... args)
+  {
+    ::new (static_cast<void *>(place)) U(std::forward<Args>(args)...);
+  }
+};
 
 /** What the vote storage needs of the fused region and the patch, fixed for one run: the output region, its
  * lines and slices, the parts its rows are dealt to, and the patch positions as index offsets and as offsets in the
