@@ -5,6 +5,7 @@
 #include "CommandLine.h"
 #include "FuseImages.h"
 #include "FusionChecks.h"
+#include "InputFiles.h"
 
 #include "RunProcess.h"
 #include "SameBits.h"
@@ -214,6 +215,63 @@ TEST(FuseImages, SameOutputsAsTheExecutable3D)
   param.r_patch.Fill(1);
   param.r_search.Fill(1);
   ExpectSameOutputsAsTheExecutable<3>(itk::Size<3>{ { 18, 16, 20 } }, { "-rp", "1", "-rs", "1" }, param);
+}
+
+// Label files are read as byte codes where bytes can hold them, and as floats where not (more than 256 values, -0):
+// the plan and every output are those of the same files read as floats.
+TEST(FuseImages, LabelFilesReadAsCodesFuseAsTheirFloats)
+{
+  constexpr unsigned int D = 3;
+  const itk::Size<D>     size{ { 24, 22, 20 } };
+  grenvo_test::Scene<D>  scene = MakeScene<D>(size, 4);
+  const auto             labelAt = [&scene](size_t a)
+  { return [&scene, a](const itk::Index<D> & i) { return scene.labels[a]->GetPixel(i); }; };
+  // Atlas 2 has 528 values in its first slice, atlas 3 -0 for its background.
+  scene.labels[2] = grenvo_test::MakeImage<D>(
+    size, [&](const itk::Index<D> & i) { return i[2] == 0 ? 10.0f + i[0] + 24.0f * i[1] : labelAt(2)(i); });
+  scene.labels[3] = grenvo_test::MakeImage<D>(
+    size, [&](const itk::Index<D> & i) { return labelAt(3)(i) == 0.0f ? -0.0f : labelAt(3)(i); });
+  for (size_t a : { size_t{ 2 }, size_t{ 3 } })
+  {
+    scene.labels[a]->CopyInformation(scene.atlases[a]);
+  }
+  ScratchDirectory              folder;
+  const grenvo_test::SceneFiles written = grenvo_test::WriteScene<D>(scene, folder, ".nii.gz");
+  grenvo::FusionFiles           files;
+  files.target = written.target;
+  files.atlases = written.atlases;
+  files.labels = written.labels;
+  std::ostringstream            warnings;
+  const grenvo::FusionInputs<D> floats = grenvo::ReadInputFiles<D>(files, 2, warnings);
+  const grenvo::FusionInputs<D> coded = grenvo::ReadInputFiles<D>(files, 2, warnings, nullptr, true);
+  for (size_t a = 0; a < 4; ++a)
+  {
+    EXPECT_FALSE(floats.IsCoded(a));
+    EXPECT_EQ(coded.IsCoded(a), a < 2) << "atlas " << a;
+    EXPECT_EQ(coded.labels[a].IsNull(), a < 2) << "atlas " << a;
+  }
+
+  LFParam<D> param;
+  param.threads = 2;
+  grenvo::FusionSettings<D> settings = param.Settings();
+  settings.posteriors = true;
+  settings.confidence = true;
+  const grenvo::FusionPlan<D> plan = grenvo::CheckFusion<D>(settings, floats);
+  const grenvo::FusionPlan<D> codedPlan = grenvo::CheckFusion<D>(settings, coded);
+  EXPECT_TRUE(SameBits(codedPlan.labels, plan.labels));
+  EXPECT_EQ(codedPlan.labelBoxes, plan.labelBoxes);
+  EXPECT_EQ(codedPlan.fusedRegion, plan.fusedRegion);
+  EXPECT_EQ(codedPlan.labelNotes, plan.labelNotes);
+  const grenvo::FusionResult<D> expected = grenvo::Fuse<D>(settings, floats, plan);
+  const grenvo::FusionResult<D> result = grenvo::Fuse<D>(settings, coded, codedPlan);
+  EXPECT_TRUE(SameBits(grenvo_test::Voxels(result.fused), grenvo_test::Voxels(expected.fused)));
+  EXPECT_TRUE(SameBits(grenvo_test::Voxels(result.confidence), grenvo_test::Voxels(expected.confidence)));
+  ASSERT_EQ(result.posteriors.size(), expected.posteriors.size());
+  for (const auto & [label, posterior] : expected.posteriors)
+  {
+    EXPECT_TRUE(SameBits(grenvo_test::Voxels(result.posteriors.at(label)), grenvo_test::Voxels(posterior)))
+      << "posterior map of label " << label;
+  }
 }
 
 TEST(FuseImages, MissingImageIsAParameterError)

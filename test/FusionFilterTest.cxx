@@ -334,10 +334,25 @@ TEST(FusionFilter, MemoryEstimateCoversWhatTheRunKeeps)
   EXPECT_GE(estimate, kept + regionBytes);
   EXPECT_LE(estimate, 1.5 * (kept + regionBytes));
 
-  // Without the maps every label keeps its votes over a window of at least one slice of the region.
+  // Without the maps every label keeps its votes over a window of slices (a block of one slice and the slices its
+  // patches reach), in each only over its box grown by the search radius: less than over whole slices by the rest.
   const double sliding = FilterType<3>::EstimateRunMemory(
     outcome.region, boxes, setup.patchRadius, setup.searchRadius, setup.atlases.size(), 1, false);
-  EXPECT_GE(sliding, regionBytes + static_cast<double>(boxes.size() * 36 * 36) * sizeof(float));
+  std::map<float, itk::ImageRegion<3>> wholeSlices = boxes;
+  double                               insideBoxes = 0.0;
+  for (auto & [label, box] : wholeSlices)
+  {
+    itk::ImageRegion<3> grown = box;
+    grown.PadByRadius(setup.searchRadius);
+    insideBoxes += grown.Crop(outcome.region) ? static_cast<double>(grown.GetSize(0) * grown.GetSize(1)) : 0.0;
+    box = outcome.region;
+  }
+  const double outsideBoxes = static_cast<double>(boxes.size() * 36 * 36) - insideBoxes;
+  ASSERT_GT(outsideBoxes, 0.0);
+  EXPECT_GE(sliding, regionBytes + 3.0 * insideBoxes * sizeof(float));
+  const double overWholeSlices = FilterType<3>::EstimateRunMemory(
+    outcome.region, wholeSlices, setup.patchRadius, setup.searchRadius, setup.atlases.size(), 1, false);
+  EXPECT_EQ(overWholeSlices - sliding, 3.0 * outsideBoxes * sizeof(float));
 
   // The fused intensities add one image per modality (and, without the maps, the total weight they are divided by),
   // the atlas weights one image per atlas, and further modalities their workers' buffers.
@@ -454,7 +469,7 @@ DisagreeingAtlases(const itk::Size<D> & size,
 // The fusion as it runs (in parallel, its votes added block by block from lines searched together) gives the bits of
 // the fusion written voxel by voxel: the fused labels, every posterior map, the fused intensities and the atlas
 // weights, in 2-D with the default radii and in 3-D, on one work unit and on several, with one modality, with two,
-// and with two weighted ones without posterior maps.
+// and with two weighted ones without posterior maps, with label images as floats, as codes, and some of each.
 template <unsigned int D>
 void
 ExpectTheBitsOfTheFusionVoxelByVoxel(const itk::Size<D> & size, const itk::Size<D> & patch, const itk::Size<D> & search)
@@ -481,10 +496,14 @@ ExpectTheBitsOfTheFusionVoxelByVoxel(const itk::Size<D> & size, const itk::Size<
     ASSERT_EQ(labels, (std::vector<float>{ 0.0f, 1.0f, 2.0f, 3.0f }));
     setup.retainPosteriors = variant.posteriors;
 
-    for (const unsigned int workUnits : { 1u, 4u })
+    for (const auto & [workUnits, coded] : { std::pair{ 1u, size_t{ 0 } },
+                                             std::pair{ 4u, size_t{ 0 } },
+                                             std::pair{ 4u, setup.atlases.size() },
+                                             std::pair{ 1u, size_t{ 2 } } })
     {
-      SCOPED_TRACE(std::to_string(workUnits) + " work units");
+      SCOPED_TRACE(std::to_string(workUnits) + " work units, " + std::to_string(coded) + " atlases' labels as codes");
       setup.workUnits = workUnits;
+      setup.codedAtlases = coded;
       const FusionOutcome<D> outcome = Fuse<D>(setup);
       auto                   sameAs = [&](const ImagePointer<D> & expected)
       { return [&expected](const itk::Index<D> & i) { return expected->GetPixel(i); }; };

@@ -8,6 +8,7 @@
 #include "AtlasWeighting.h"
 #include "PatchMatch.h"
 #include "LabelBoxes.h"
+#include "LabelCodes.h"
 #include "ManifoldlearningLocalWeightImageFilter.h"
 #include "PatchArithmetic.h"
 #include "RunProcess.h"
@@ -38,6 +39,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -250,6 +252,7 @@ struct FusionSetup
   int                                K = 7;
   int                                dims = 2;
   bool                               retainPosteriors = true;
+  size_t                             codedAtlases = 0;             // the first atlases' labels given as codes
   unsigned int                       workUnits = 0;                // 0: the toolkit's default
   bool                               wholeMatrixEmbedding = false; // FuseVoxelByVoxel embeds by run_isomap
   std::optional<itk::ImageRegion<D>> region; // default: the target less patch plus search radius on every side
@@ -299,9 +302,22 @@ Fuse(const FusionSetup<D> & setup)
 {
   typename FilterType<D>::Pointer filter = FilterType<D>::New();
   filter->SetTargetImage(setup.target);
-  for (const AtlasPair<D> & atlas : setup.atlases)
+  for (size_t i = 0; i < setup.atlases.size(); ++i)
   {
-    filter->AddAtlas(atlas.intensities, atlas.labels);
+    const AtlasPair<D> &   atlas = setup.atlases[i];
+    grenvo::CodedLabels<D> coded;
+    if (i >= setup.codedAtlases)
+    {
+      filter->AddAtlas(atlas.intensities, atlas.labels);
+    }
+    else if (grenvo::EncodeLabels<D>(atlas.labels, coded))
+    {
+      filter->AddAtlas(atlas.intensities, coded.codes, coded.values);
+    }
+    else
+    {
+      throw std::runtime_error("the labels of atlas " + std::to_string(i) + " cannot be coded");
+    }
   }
   for (const Modality<D> & modality : setup.modalities)
   {

@@ -53,7 +53,14 @@ SetUpFilter(FilterType<D> *           filter,
   filter->SetTargetImage(inputs.target);
   for (const size_t i : plan.keptAtlases)
   {
-    filter->AddAtlas(inputs.atlases[i], inputs.labels[i]);
+    if (inputs.IsCoded(i))
+    {
+      filter->AddAtlas(inputs.atlases[i], inputs.codedLabels[i].codes, inputs.codedLabels[i].values);
+    }
+    else
+    {
+      filter->AddAtlas(inputs.atlases[i], inputs.labels[i]);
+    }
   }
   for (const typename FusionInputs<D>::Modality & modality : inputs.modalities)
   {
@@ -183,7 +190,7 @@ WorkShares(const FusionInputs<D> & inputs, const FusionPlan<D> & plan, unsigned 
         bool         labelled = false;
         for (size_t k = 0; k < plan.keptAtlases.size() && !labelled; ++k)
         {
-          labelled = inputs.labels[plan.keptAtlases[k]]->GetPixel(index) != 0.0f;
+          labelled = inputs.Labelled(plan.keptAtlases[k], index);
         }
         toFuse[slice] += labelled && (!inputs.mask || inputs.mask->GetPixel(index) != 0.0f) ? 1.0 : 0.0;
       }

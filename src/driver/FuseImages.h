@@ -2,6 +2,7 @@
 #define grenvo_FuseImages_h
 
 #include "FusionSettings.h"
+#include "LabelCodes.h"
 #include "RunError.h"
 
 #include "itkImage.h"
@@ -26,12 +27,14 @@ struct FusionInputs
 
   ImagePointer              target;
   std::vector<ImagePointer> atlases;
-  std::vector<ImagePointer> labels; // entry i belongs to atlas i
-  ImagePointer              mask;   // null: every voxel
-  std::string               targetName;
-  std::vector<std::string>  atlasNames;
-  std::vector<std::string>  labelNames;
-  std::string               maskName;
+  std::vector<ImagePointer> labels; // entry i belongs to atlas i; null where codedLabels holds it
+  // Label images held as byte codes: entry i, where its codes are not null, is label image i. Empty: none.
+  std::vector<CodedLabels<D>> codedLabels;
+  ImagePointer                mask; // null: every voxel
+  std::string                 targetName;
+  std::vector<std::string>    atlasNames;
+  std::vector<std::string>    labelNames;
+  std::string                 maskName;
 
   // A further modality: its target image and each atlas's image of it, in the order of `atlases`.
   struct Modality
@@ -42,6 +45,28 @@ struct FusionInputs
     std::vector<std::string>  atlasNames;
   };
   std::vector<Modality> modalities; // beyond the first, which is `target` and `atlases`
+
+  bool
+  IsCoded(size_t i) const
+  {
+    return i < codedLabels.size() && codedLabels[i].codes;
+  }
+
+  // Label image i's grid and regions, whichever way it is held (null when missing).
+  const itk::ImageBase<D> *
+  LabelImage(size_t i) const
+  {
+    return IsCoded(i) ? static_cast<const itk::ImageBase<D> *>(codedLabels[i].codes.GetPointer())
+                      : static_cast<const itk::ImageBase<D> *>(labels[i].GetPointer());
+  }
+
+  // Whether label image i labels the voxel at `index` non-zero.
+  bool
+  Labelled(size_t i, const itk::Index<D> & index) const
+  {
+    return IsCoded(i) ? codedLabels[i].values[codedLabels[i].codes->GetPixel(index)] != 0.0f
+                      : labels[i]->GetPixel(index) != 0.0f;
+  }
 };
 
 /** The outputs of one fusion, each on the target's grid and with its geometry. */

@@ -98,7 +98,10 @@ CheckParameters(const FusionSettings<D> & settings, const FusionInputs<D> & inpu
   for (size_t i = 0; i < inputs.atlases.size(); ++i)
   {
     require(inputs.atlases[i], inputs.atlasNames[i]);
-    require(inputs.labels[i], inputs.labelNames[i]);
+    if (!inputs.IsCoded(i))
+    {
+      require(inputs.labels[i], inputs.labelNames[i]);
+    }
   }
   for (const typename FusionInputs<D>::Modality & modality : inputs.modalities)
   {
@@ -116,11 +119,11 @@ namespace
 // Refuses an image on another voxel grid than the target's; warns of one with another geometry.
 template <unsigned int D>
 void
-CheckSameGrid(const ImageType<D> * target,
-              const std::string &  targetName,
-              const ImageType<D> * image,
-              const std::string &  imageName,
-              std::ostream *       warnings)
+CheckSameGrid(const ImageType<D> *      target,
+              const std::string &       targetName,
+              const itk::ImageBase<D> * image,
+              const std::string &       imageName,
+              std::ostream *            warnings)
 {
   if (image->GetBufferedRegion() != target->GetBufferedRegion())
   {
@@ -161,8 +164,9 @@ struct LabelScan
 // Each label image scanned once, all in parallel.
 template <unsigned int D>
 std::vector<LabelScan<D>>
-ScanLabelImages(const std::vector<ImagePointer<D>> & labels, unsigned int threads)
+ScanLabelImages(const FusionInputs<D> & inputs, unsigned int threads)
 {
+  const std::vector<ImagePointer<D>> &  labels = inputs.labels;
   std::vector<LabelScan<D>>             scans(labels.size());
   const itk::MultiThreaderBase::Pointer threader = itk::MultiThreaderBase::New();
   threader->SetNumberOfWorkUnits(threads);
@@ -170,7 +174,15 @@ ScanLabelImages(const std::vector<ImagePointer<D>> & labels, unsigned int thread
     0,
     labels.size(),
     [&](itk::SizeValueType i)
-    { scans[i].usable = AddLabelBoxes(labels[i].GetPointer(), labels[i]->GetBufferedRegion(), scans[i].boxes); },
+    {
+      if (inputs.IsCoded(i))
+      {
+        const CodedLabels<D> & coded = inputs.codedLabels[i];
+        AddCodedLabelBoxes(coded.codes.GetPointer(), coded.values, coded.codes->GetBufferedRegion(), scans[i].boxes);
+        return;
+      }
+      scans[i].usable = AddLabelBoxes(labels[i].GetPointer(), labels[i]->GetBufferedRegion(), scans[i].boxes);
+    },
     nullptr);
   return scans;
 }
@@ -264,14 +276,21 @@ FirstLabelProblem(const ImageType<D> * labels, const std::string & name, bool na
 // needed only when there is one.
 template <unsigned int D>
 std::string
-LabelProblem(const LabelScan<D> & scan, const ImageType<D> * labels, const std::string & name, bool namesFiles)
+LabelProblem(const LabelScan<D> & scan, const FusionInputs<D> & inputs, size_t i, bool namesFiles)
 {
   bool usable = scan.usable;
   for (const auto & entry : scan.boxes)
   {
     usable = usable && (!namesFiles || FitsAnInt(entry.first));
   }
-  return usable ? std::string() : FirstLabelProblem<D>(labels, name, namesFiles);
+  if (usable)
+  {
+    return {};
+  }
+  const std::string & name = inputs.labelNames[i];
+  // Codes are looked at in voxel order as the values they stand for.
+  return inputs.IsCoded(i) ? FirstLabelProblem<D>(DecodeLabels(inputs.codedLabels[i]).GetPointer(), name, namesFiles)
+                           : FirstLabelProblem<D>(inputs.labels[i].GetPointer(), name, namesFiles);
 }
 
 // The labelled region (the smallest region holding every label image's extent) cropped to the part of the target
@@ -286,7 +305,7 @@ FusedRegion(const FusionSettings<D> & settings, const FusionInputs<D> & inputs, 
   for (const size_t i : atlases)
   {
     // The smallest region holding every voxel of an extent is the region of its two extreme corners.
-    const RegionType<D> extent = inputs.labels[i]->GetRequestedRegion();
+    const RegionType<D> extent = inputs.LabelImage(i)->GetRequestedRegion();
     if (extent.GetNumberOfPixels() > 0)
     {
       ExpandRegion<D>(labelled, isLabelled, extent.GetIndex());
@@ -393,7 +412,7 @@ CheckInputs(const FusionSettings<D> & settings,
             unsigned int              threads,
             std::ostream *            warnings)
 {
-  const std::vector<LabelScan<D>>   scans = ScanLabelImages<D>(inputs.labels, threads);
+  const std::vector<LabelScan<D>>   scans = ScanLabelImages<D>(inputs, threads);
   const bool                        namesFiles = settings.labelsFitInt;
   const ImageType<D> *              target = inputs.target;
   std::vector<const ImageType<D> *> intensityImages = { target };
@@ -410,8 +429,8 @@ CheckInputs(const FusionSettings<D> & settings,
   {
     CheckSameGrid<D>(target, inputs.targetName, inputs.atlases[i], inputs.atlasNames[i], warnings);
     CheckIntensityMagnitude<D>(largest[1 + i], inputs.atlasNames[i], settings.patchRadius);
-    CheckSameGrid<D>(target, inputs.targetName, inputs.labels[i], inputs.labelNames[i], warnings);
-    const std::string problem = LabelProblem<D>(scans[i], inputs.labels[i], inputs.labelNames[i], namesFiles);
+    CheckSameGrid<D>(target, inputs.targetName, inputs.LabelImage(i), inputs.labelNames[i], warnings);
+    const std::string problem = LabelProblem<D>(scans[i], inputs, i, namesFiles);
     if (!problem.empty())
     {
       throw RunError(RunError::Kind::Data, problem);

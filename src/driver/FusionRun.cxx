@@ -389,7 +389,7 @@ template <unsigned int D>
 grenvo::FusionInputs<D>
 ReadInputs(const LFParam<D> & param, unsigned int threads)
 {
-  return grenvo::ReadInputFiles<D>(InputFilesOf<D>(param), threads, std::cerr);
+  return grenvo::ReadInputFiles<D>(InputFilesOf<D>(param), threads, std::cerr, nullptr, true);
 }
 
 // A live line on a terminal: share of the work done, voxels per second

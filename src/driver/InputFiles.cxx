@@ -1,5 +1,6 @@
 #include "InputFiles.h"
 
+#include "ImageFiles.h"
 #include "NiftiValues.h"
 #include "ReadImages.h"
 
@@ -10,12 +11,75 @@
 namespace grenvo
 {
 
+namespace
+{
+
+// Reads the named images as ReadImages does, the label files first: each label image is coded as soon as it is
+// read (where codes can say the same), so that at most one float label image per reading thread exists at once.
+template <unsigned int D>
+std::string
+ReadCodingLabels(const std::vector<std::string> &                      names,
+                 const std::vector<bool> &                             isLabel,
+                 unsigned int                                          threads,
+                 std::vector<typename itk::Image<float, D>::Pointer> & images,
+                 std::vector<CodedLabels<D>> &                         coded,
+                 const std::atomic<bool> *                             cancel)
+{
+  images.assign(names.size(), nullptr);
+  coded.assign(names.size(), {});
+  std::vector<std::string> errors(names.size());
+  for (const bool labels : { true, false })
+  {
+    std::vector<size_t>      positions;
+    std::vector<std::string> phaseNames;
+    for (size_t k = 0; k < names.size(); ++k)
+    {
+      if (isLabel[k] == labels)
+      {
+        positions.push_back(k);
+        phaseNames.push_back(names[k]);
+      }
+    }
+    const std::vector<std::string> phaseErrors =
+      detail::ReadEachFile(phaseNames,
+                           threads,
+                           [&](size_t j, std::mutex * probeLock, std::string & error)
+                           {
+                             const size_t k = positions[j];
+                             images[k] = ReadImageFile<itk::Image<float, D>>(names[k], error, probeLock, cancel);
+                             if (images[k] && labels && EncodeLabels<D>(images[k].GetPointer(), coded[k]))
+                             {
+                               images[k] = nullptr;
+                               return true;
+                             }
+                             return images[k].IsNotNull();
+                           });
+    for (size_t j = 0; j < positions.size(); ++j)
+    {
+      errors[positions[j]] = phaseErrors[j];
+    }
+  }
+  for (size_t k = 0; k < names.size(); ++k)
+  {
+    if (!images[k] && !coded[k].codes)
+    {
+      images.clear();
+      coded.clear();
+      return "Cannot read image '" + names[k] + "': " + errors[k];
+    }
+  }
+  return {};
+}
+
+} // namespace
+
 template <unsigned int D>
 FusionInputs<D>
 ReadInputFiles(const FusionFiles &       files,
                unsigned int              threads,
                std::ostream &            warnings,
-               const std::atomic<bool> * cancel)
+               const std::atomic<bool> * cancel,
+               bool                      codeLabels)
 {
   using ImagePointer = typename FusionInputs<D>::ImagePointer;
   FusionInputs<D> inputs;
@@ -67,8 +131,10 @@ ReadInputFiles(const FusionFiles &       files,
       places.push_back(role.place);
     }
   }
-  std::vector<ImagePointer> images;
-  const std::string         failure = ReadImages<itk::Image<float, D>>(names, threads, images, cancel);
+  std::vector<ImagePointer>   images;
+  std::vector<CodedLabels<D>> coded;
+  const std::string           failure = codeLabels ? ReadCodingLabels<D>(names, isLabel, threads, images, coded, cancel)
+                                                   : ReadImages<itk::Image<float, D>>(names, threads, images, cancel);
   if (!failure.empty())
   {
     throw RunError(RunError::Kind::File, failure);
@@ -78,13 +144,24 @@ ReadInputFiles(const FusionFiles &       files,
   {
     *places[k] = images[k];
   }
+  if (codeLabels)
+  {
+    inputs.codedLabels.resize(inputs.labels.size());
+    for (size_t k = 0; k < names.size(); ++k)
+    {
+      if (isLabel[k])
+      {
+        inputs.codedLabels[static_cast<size_t>(places[k] - inputs.labels.data())] = std::move(coded[k]);
+      }
+    }
+  }
   return inputs;
 }
 
 template FusionInputs<2>
-ReadInputFiles<2>(const FusionFiles &, unsigned int, std::ostream &, const std::atomic<bool> *);
+ReadInputFiles<2>(const FusionFiles &, unsigned int, std::ostream &, const std::atomic<bool> *, bool);
 template FusionInputs<3>
-ReadInputFiles<3>(const FusionFiles &, unsigned int, std::ostream &, const std::atomic<bool> *);
+ReadInputFiles<3>(const FusionFiles &, unsigned int, std::ostream &, const std::atomic<bool> *, bool);
 
 void
 CheckNiftiValues(const std::vector<std::string> & files,

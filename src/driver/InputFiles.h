@@ -34,13 +34,15 @@ struct FusionFiles
  * ..., each further modality's target and atlas images, mask, a failure being reported for the first of them in that
  * order (RunError of kind File), and looks at the NIfTI files' own values (CheckNiftiValues, its warnings on
  * `warnings`). The images of files not named are null; each image's name is its file's. Raising `cancel` stops reads in
- * child processes. */
+ * child processes. With `codeLabels` the label files are read first and each label image that byte codes can
+ * hold is kept as codes (FusionInputs::codedLabels): a quarter of the memory. */
 template <unsigned int D>
 FusionInputs<D>
 ReadInputFiles(const FusionFiles &       files,
                unsigned int              threads,
                std::ostream &            warnings,
-               const std::atomic<bool> * cancel = nullptr);
+               const std::atomic<bool> * cancel = nullptr,
+               bool                      codeLabels = false);
 
 /** The toolkit's NIfTI reader turns non-finite voxels into 0, so the NIfTI files among `files` are looked at
  * themselves, on up to `threads` threads: the first label file (isLabel) in their order that holds not-a-number or

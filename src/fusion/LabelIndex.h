@@ -55,6 +55,22 @@ private:
   std::vector<uint32_t> m_ByUpperBits;
 };
 
+/** One atlas's label image as the votes read it: float values, found among the run's labels by a LabelIndex, or
+ * byte codes, each code with its position among the run's labels (their count for none) and its value. */
+struct AtlasLabels
+{
+  const float *    values = nullptr;
+  const uint8_t *  codes = nullptr;
+  const uint32_t * positions = nullptr;
+  const float *    codeValues = nullptr;
+
+  bool
+  NonZero(ptrdiff_t offset) const
+  {
+    return codes != nullptr ? codeValues[codes[offset]] != 0.0f : values[offset] != 0.0f;
+  }
+};
+
 } // namespace grenvo
 
 #endif

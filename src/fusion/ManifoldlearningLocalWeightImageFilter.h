@@ -1,6 +1,8 @@
 #ifndef ManifoldlearningLocalWeightImageFilter_h
 #define ManifoldlearningLocalWeightImageFilter_h
 
+#include "VoteAccumulators.h"
+
 #include "itkImage.h"
 #include "itkImageToImageFilter.h"
 
@@ -123,6 +125,14 @@ public:
   /** Appends one atlas pair: intensity image `grey` and label image `seg`. */
   void
   AddAtlas(InputImageType * grey, InputImageType * seg);
+
+  /** A label image held as one byte per voxel: code c stands for label value values[c]. */
+  using LabelCodeImageType = Image<uint8_t, InputImageDimension>;
+
+  /** Appends one atlas pair whose label image is given as `codes`, each code standing for its entry of `values`:
+   * fused as AddAtlas with the label image of those values. */
+  void
+  AddAtlas(InputImageType * grey, LabelCodeImageType * codes, const std::vector<float> & values);
 
   /** Adds one more modality: its target image and one image of it per atlas, in the order of AddAtlas (call after
    * the AddAtlas calls), all on the target's grid with the atlases' buffered regions. Each modality's patches are
@@ -302,6 +312,8 @@ private:
   std::map<InputImagePixelType, RegionType>
   FindLabelBoxes() const;
   void
+  PlaceLabelCodes(Layout & layout, const Labels & labels) const;
+  void
   MakeModalities(Layout & layout);
   void
   MakeVoteStorage(const Layout & layout, const Labels & labels, VoteStorage & storage);
@@ -373,6 +385,10 @@ private:
   // The part of the output region that a label's votes reach: its box grown by the search radius.
   static RegionType
   PosteriorBox(RegionType labelBox, const SizeType & searchRadius, const RegionType & outRegion);
+  static std::vector<grenvo::SlidingLabelVotes::Extent>
+  SlidingExtents(const std::map<InputImagePixelType, RegionType> & labelBoxes,
+                 const SizeType &                                  searchRadius,
+                 const RegionType &                                outRegion);
 
   SizeType          m_SearchRadius{};
   SizeType          m_PatchRadius{};
@@ -385,6 +401,10 @@ private:
   InputImagePointer m_Target{};
   InputImageList    m_Atlases{};
   InputImageList    m_AtlasSegs{};
+  // An atlas whose labels are given as codes has those codes and the values they stand for here, and a null entry
+  // in m_AtlasSegs; every other atlas a null entry here.
+  std::vector<typename LabelCodeImageType::Pointer> m_AtlasCodes{};
+  std::vector<std::vector<float>>                   m_CodeValues{};
   // The modalities beyond the first, not pipeline inputs either: their targets and atlas images.
   InputImageList                 m_ModalityTargets{};
   std::vector<InputImageList>    m_ModalityAtlases{};

@@ -4,6 +4,7 @@
 #include "ManifoldlearningLocalWeightImageFilter.h"
 #include "AtlasWeighting.h"
 #include "LabelBoxes.h"
+#include "LabelCodes.h"
 #include "LabelIndex.h"
 #include "LinePatchSums.h"
 #include "PatchMatch.h"
@@ -43,6 +44,21 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::AddAtlas(Inpu
 {
   m_Atlases.push_back(grey);
   m_AtlasSegs.push_back(seg);
+  m_AtlasCodes.push_back(nullptr);
+  m_CodeValues.emplace_back();
+  this->UpdateInputs();
+}
+
+template <typename TInputImage, typename TOutputImage>
+void
+ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::AddAtlas(InputImageType *           grey,
+                                                                            LabelCodeImageType *       codes,
+                                                                            const std::vector<float> & values)
+{
+  m_Atlases.push_back(grey);
+  m_AtlasSegs.push_back(nullptr);
+  m_AtlasCodes.push_back(codes);
+  m_CodeValues.push_back(values);
   this->UpdateInputs();
 }
 
@@ -71,7 +87,14 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::UpdateInputs(
   for (size_t i = 0; i < n; ++i)
   {
     this->SetNthInput(1 + i, m_Atlases[i]);
-    this->SetNthInput(1 + n + i, m_AtlasSegs[i]);
+    if (m_AtlasSegs[i])
+    {
+      this->SetNthInput(1 + n + i, m_AtlasSegs[i]);
+    }
+    else
+    {
+      this->SetNthInput(1 + n + i, m_AtlasCodes[i]);
+    }
   }
 }
 
@@ -87,7 +110,8 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateInput
 
   for (unsigned int i = 0; i < this->GetNumberOfIndexedInputs(); ++i)
   {
-    auto * input = const_cast<InputImageType *>(this->GetInput(i));
+    // The label images may be images of codes.
+    auto * input = dynamic_cast<ImageBase<InputImageDimension> *>(this->ProcessObject::GetInput(i));
     if (input == nullptr)
     {
       continue;
@@ -146,8 +170,11 @@ struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::Layout
 
   const float *              targetBuffer = nullptr;
   std::vector<const float *> atlasBuffers;
-  std::vector<const float *> segBuffers;
   std::vector<const float *> atlasEnds;
+  // Each atlas's label image, as floats or as codes; for codes, each code's position among the run's labels.
+  std::vector<grenvo::AtlasLabels>   segs;
+  std::vector<const ImageBase<D> *>  segImages;
+  std::vector<std::vector<uint32_t>> codePositions;
 
   // Every modality's images and tables, the first's (the fields above) included.
   struct Modality
@@ -230,11 +257,12 @@ struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::Layout
   static constexpr size_t ringSlots = 6;
 
   // The window of slices that the votes without posterior maps are kept in: a block, and the slices that its
-  // voxels' patches reach on either side.
+  // voxels' patches reach on either side. No more: the slices a block opens take the storage of slices that the
+  // block before it decided.
   static size_t
   WindowSlices(size_t slicesOfABlock, const SizeType & patchRadius)
   {
-    return slicesOfABlock + 2 * patchRadius[D - 1] + 1;
+    return slicesOfABlock + 2 * patchRadius[D - 1];
   }
 
   void
@@ -369,6 +397,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
   this->MakeLayout(layout);
   const Labels labels(this->FindLabelBoxes());
   VoteStorage  storage;
+  this->PlaceLabelCodes(layout, labels);
   this->MakeVoteStorage(layout, labels, storage);
   this->MakeExtraOutputs(layout, storage);
   // A mask that leaves out the whole region leaves nothing to search or vote: every voxel is 0, as the mask makes it.
@@ -485,7 +514,16 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::MakeLayout(La
   for (unsigned int i = 0; i < n; ++i)
   {
     int * manhattan = nullptr;
-    layout.offPatchSeg.push_back(makeTable(m_AtlasSegs[i], m_PatchRadius, layout.nPatch, nullptr));
+    if (m_AtlasSegs[i])
+    {
+      layout.offPatchSeg.push_back(makeTable(m_AtlasSegs[i], m_PatchRadius, layout.nPatch, nullptr));
+    }
+    else
+    {
+      int * offsets = nullptr;
+      grenvo::ComputeNeighborhoodOffsets(m_AtlasCodes[i].GetPointer(), m_PatchRadius, &offsets, layout.nPatch, nullptr);
+      layout.offPatchSeg.emplace_back(offsets);
+    }
     layout.offPatchAtlas.push_back(makeTable(m_Atlases[i], m_PatchRadius, layout.nPatch, nullptr));
     layout.offSearchAtlas.push_back(makeTable(m_Atlases[i], m_SearchRadius, layout.nSearch, &manhattan));
     layout.manhattan.reset(manhattan);
@@ -519,8 +557,20 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::MakeLayout(La
   {
     layout.atlasBuffers.push_back(m_Atlases[i]->GetBufferPointer());
     layout.atlasEnds.push_back(layout.atlasBuffers[i] + m_Atlases[i]->GetBufferedRegion().GetNumberOfPixels());
-    layout.segBuffers.push_back(m_AtlasSegs[i]->GetBufferPointer());
-    if (m_AtlasSegs[i]->GetBufferedRegion().GetNumberOfPixels() > grenvo::AtlasVote::MaxSegCentre)
+    grenvo::AtlasLabels seg;
+    if (m_AtlasSegs[i])
+    {
+      seg.values = m_AtlasSegs[i]->GetBufferPointer();
+      layout.segImages.push_back(m_AtlasSegs[i]);
+    }
+    else
+    {
+      seg.codes = m_AtlasCodes[i]->GetBufferPointer();
+      seg.codeValues = m_CodeValues[i].data();
+      layout.segImages.push_back(m_AtlasCodes[i]);
+    }
+    layout.segs.push_back(seg);
+    if (layout.segImages.back()->GetBufferedRegion().GetNumberOfPixels() > grenvo::AtlasVote::MaxSegCentre)
     {
       itkExceptionMacro("label image " << i << " has more voxels than a vote can address");
     }
@@ -601,6 +651,27 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::MakeModalitie
   }
 }
 
+// Each code's position among the run's labels, for the atlases whose labels are given as codes.
+template <typename TInputImage, typename TOutputImage>
+void
+ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::PlaceLabelCodes(Layout &       layout,
+                                                                                   const Labels & labels) const
+{
+  layout.codePositions.resize(layout.numberOfAtlases);
+  for (unsigned int i = 0; i < layout.numberOfAtlases; ++i)
+  {
+    if (m_AtlasSegs[i])
+    {
+      continue;
+    }
+    for (const float value : m_CodeValues[i])
+    {
+      layout.codePositions[i].push_back(static_cast<uint32_t>(labels.index(value)));
+    }
+    layout.segs[i].positions = layout.codePositions[i].data();
+  }
+}
+
 template <typename TInputImage, typename TOutputImage>
 auto
 ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::FindLabelBoxes() const
@@ -620,6 +691,13 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::FindLabelBoxe
     n,
     [&](SizeValueType i)
     {
+      if (!m_AtlasSegs[i])
+      {
+        grenvo::AddCodedLabelBoxes(
+          m_AtlasCodes[i].GetPointer(), m_CodeValues[i], m_AtlasCodes[i]->GetRequestedRegion(), atlasLabelBoxes[i]);
+        usable[i] = true;
+        return;
+      }
       usable[i] =
         grenvo::AddLabelBoxes(m_AtlasSegs[i].GetPointer(), m_AtlasSegs[i]->GetRequestedRegion(), atlasLabelBoxes[i]);
     },
@@ -698,7 +776,8 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::MakeVoteStora
                                                         layout.sliceVoxels,
                                                         layout.numberOfSlices,
                                                         windowSlices,
-                                                        layout.voteParts));
+                                                        layout.voteParts,
+                                                        SlidingExtents(labels.boxes, m_SearchRadius, outRegion)));
     for (size_t l = 0; l < labels.index.Size(); ++l)
     {
       storage.slidingVotes.push_back(storage.sliding->Votes(l));
@@ -772,6 +851,42 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::PosteriorBox(
   return labelBox;
 }
 
+// Where each label's votes can arrive within a slice of the output region: the slice's part of its box grown by the
+// search radius (PosteriorBox). In 3-D the box's rows and columns; in 2-D, where a slice is one row, its columns.
+template <typename TInputImage, typename TOutputImage>
+auto
+ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::SlidingExtents(
+  const std::map<InputImagePixelType, RegionType> & labelBoxes,
+  const SizeType &                                  searchRadius,
+  const RegionType &                                outRegion) -> std::vector<grenvo::SlidingLabelVotes::Extent>
+{
+  constexpr unsigned int D = InputImageDimension;
+  size_t                 rowsPerSlice = 1;
+  for (unsigned int d = 1; d + 1 < D; ++d)
+  {
+    rowsPerSlice *= outRegion.GetSize(d);
+  }
+  std::vector<grenvo::SlidingLabelVotes::Extent> extents;
+  for (const auto & entry : labelBoxes)
+  {
+    const RegionType                  box = PosteriorBox(entry.second, searchRadius, outRegion);
+    grenvo::SlidingLabelVotes::Extent extent;
+    if (box.GetNumberOfPixels() > 0)
+    {
+      extent.firstX = static_cast<size_t>(box.GetIndex(0) - outRegion.GetIndex(0));
+      extent.endX = extent.firstX + box.GetSize(0);
+      extent.endRow = rowsPerSlice;
+      if (D == 3)
+      {
+        extent.firstRow = static_cast<size_t>(box.GetIndex(1) - outRegion.GetIndex(1));
+        extent.endRow = extent.firstRow + box.GetSize(1);
+      }
+    }
+    extents.push_back(extent);
+  }
+  return extents;
+}
+
 template <typename TInputImage, typename TOutputImage>
 double
 ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::EstimateRunMemory(
@@ -813,7 +928,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::EstimateRunMe
   else
   {
     bytes += grenvo::SlidingLabelVotes::StorageBytes(
-      labelBoxes.size(), sliceVoxels, slices, Layout::WindowSlices(slicesPerBlock, patchRadius));
+      SlidingExtents(labelBoxes, searchRadius, region), slices, Layout::WindowSlices(slicesPerBlock, patchRadius));
   }
   const double modalities = static_cast<double>(std::max<size_t>(1, numberOfModalities));
   if (fusedIntensities)
@@ -938,7 +1053,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::NormaliseTarg
       bool         labelled = false;
       for (unsigned int i = 0; i < layout.numberOfAtlases && fused && !labelled; ++i)
       {
-        labelled = layout.segBuffers[i][m_AtlasSegs[i]->ComputeOffset(x)] != 0.0f;
+        labelled = layout.segs[i].NonZero(layout.segImages[i]->ComputeOffset(x));
       }
       ws.lineFused[s] = fused && labelled;
       if (!ws.lineFused[s])
@@ -1256,8 +1371,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::VoteBlock(con
       continue;
     }
     storage.FindTargets(v, part, m_PatchRadius, targets);
-    storage.AddVotes(
-      layout.segBuffers, layout.offPatchSeg, labels.index, results.votes.get() + slot * n, nVotes, targets);
+    storage.AddVotes(layout.segs, layout.offPatchSeg, labels.index, results.votes.get() + slot * n, nVotes, targets);
     if (!storage.intensities.empty())
     {
       storage.AddIntensityVotes(results.votes.get() + slot * n, nVotes, targets);

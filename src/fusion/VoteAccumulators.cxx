@@ -1,14 +1,17 @@
 #include "VoteAccumulators.h"
 
+#include <utility>
+
 namespace grenvo
 {
 
-SlidingLabelVotes::SlidingLabelVotes(size_t nLabels,
-                                     size_t lineVoxels,
-                                     size_t sliceVoxels,
-                                     size_t nSlices,
-                                     size_t windowSlices,
-                                     size_t parts)
+SlidingLabelVotes::SlidingLabelVotes(size_t              nLabels,
+                                     size_t              lineVoxels,
+                                     size_t              sliceVoxels,
+                                     size_t              nSlices,
+                                     size_t              windowSlices,
+                                     size_t              parts,
+                                     std::vector<Extent> extents)
   : m_LineVoxels(std::max<size_t>(1, lineVoxels))
   , m_SliceVoxels(sliceVoxels)
   , m_NumberOfSlices(nSlices)
@@ -16,8 +19,16 @@ SlidingLabelVotes::SlidingLabelVotes(size_t nLabels,
   , m_Parts(std::max<size_t>(1, parts))
   , m_Opened(m_Parts, 0)
   , m_Decided(m_Parts, 0)
-  , m_Votes(nLabels, std::vector<float>(m_WindowSlices * sliceVoxels, 0.0f))
+  , m_Extents(std::move(extents))
 {
+  if (m_Extents.empty())
+  {
+    m_Extents.assign(nLabels, Extent{ 0, sliceVoxels / m_LineVoxels, 0, m_LineVoxels });
+  }
+  for (size_t l = 0; l < nLabels; ++l)
+  {
+    m_Votes.emplace_back(new float[m_WindowSlices * sliceVoxels]);
+  }
 }
 
 template <typename TVisit>
@@ -28,7 +39,7 @@ SlidingLabelVotes::ForEachLine(size_t slice, size_t part, TVisit visit) const
   const size_t base = (slice % m_WindowSlices) * m_SliceVoxels;
   for (size_t row = part; row < rowsPerSlice; row += m_Parts)
   {
-    visit(base + row * m_LineVoxels);
+    visit(base + row * m_LineVoxels, row);
   }
 }
 
@@ -40,11 +51,15 @@ SlidingLabelVotes::OpenUpTo(size_t end, size_t part)
   {
     ForEachLine(m_Opened[part],
                 part,
-                [this](size_t first)
+                [this](size_t first, size_t row)
                 {
-                  for (std::vector<float> & votes : m_Votes)
+                  for (size_t l = 0; l < m_Votes.size(); ++l)
                   {
-                    std::fill_n(votes.data() + first, m_LineVoxels, 0.0f);
+                    const Extent & extent = m_Extents[l];
+                    if (row >= extent.firstRow && row < extent.endRow)
+                    {
+                      std::fill_n(m_Votes[l].get() + first + extent.firstX, extent.endX - extent.firstX, 0.0f);
+                    }
                   }
                 });
   }
@@ -58,18 +73,29 @@ SlidingLabelVotes::DecideUpTo(size_t                     end,
                               float *                    margins)
 {
   end = std::min(end, m_Opened[part]);
+  // Each label's voxels of the current row, empty where the row lies outside its extent: its votes there are 0.
+  std::vector<size_t> firstX(m_Votes.size());
+  std::vector<size_t> endX(m_Votes.size());
   for (; m_Decided[part] < end; ++m_Decided[part])
   {
     const size_t slice = m_Decided[part];
     ForEachLine(slice,
                 part,
-                [this, slice, &labels, output, margins](size_t first)
+                [&, slice](size_t first, size_t row)
                 {
+                  for (size_t l = 0; l < m_Votes.size(); ++l)
+                  {
+                    const Extent & extent = m_Extents[l];
+                    const bool     inside = row >= extent.firstRow && row < extent.endRow;
+                    firstX[l] = inside ? extent.firstX : 0;
+                    endX[l] = inside ? extent.endX : 0;
+                  }
                   const size_t at = slice * m_SliceVoxels + first % m_SliceVoxels;
                   float *      out = output + at;
                   for (size_t s = 0; s < m_LineVoxels; ++s)
                   {
-                    const auto voteAt = [this, first, s](size_t l) { return m_Votes[l][first + s]; };
+                    const auto voteAt = [&, first, s](size_t l)
+                    { return s >= firstX[l] && s < endX[l] ? m_Votes[l][first + s] : 0.0f; };
                     out[s] = margins ? WinningLabel(labels, voteAt, margins[at + s]) : WinningLabel(labels, voteAt);
                   }
                 });

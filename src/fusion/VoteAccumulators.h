@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace grenvo
@@ -111,16 +112,37 @@ WinningLabel(const std::vector<float> & labels, TVoteAt voteAt, float & margin)
  * row r to part r mod parts, the same in every slice, so that a part always
  * owns the same storage whichever slice it holds; each part is opened, voted
  * and decided on its own, so that several threads can vote at once, each into
- * the rows of its part. */
+ * the rows of its part.
+ *
+ * A label's votes arrive only within its extent of a slice: its storage is
+ * opened, voted and decided only there, and only there does it take memory;
+ * elsewhere its votes are 0. */
 class SlidingLabelVotes
 {
 public:
-  SlidingLabelVotes(size_t nLabels,
-                    size_t lineVoxels,
-                    size_t sliceVoxels,
-                    size_t nSlices,
-                    size_t windowSlices,
-                    size_t parts);
+  /** The rows [firstRow, endRow) of a slice, and in each row the voxels [firstX, endX). */
+  struct Extent
+  {
+    size_t firstRow = 0;
+    size_t endRow = 0;
+    size_t firstX = 0;
+    size_t endX = 0;
+
+    size_t
+    Voxels() const
+    {
+      return (endRow - firstRow) * (endX - firstX);
+    }
+  };
+
+  /** `extents` holds one extent per label; empty: every label's the whole slice. */
+  SlidingLabelVotes(size_t              nLabels,
+                    size_t              lineVoxels,
+                    size_t              sliceVoxels,
+                    size_t              nSlices,
+                    size_t              windowSlices,
+                    size_t              parts,
+                    std::vector<Extent> extents = {});
 
   /** The slices that the window holds for a window of `windowSlices` over `nSlices` slices. */
   static size_t
@@ -129,12 +151,17 @@ public:
     return std::max<size_t>(1, std::min(windowSlices, nSlices));
   }
 
-  /** The bytes of the accumulators of a window as the constructor makes it. */
+  /** The bytes of the accumulators of a window as the constructor makes it that are ever written: each label's
+   * extent of every slice held. */
   static double
-  StorageBytes(size_t nLabels, size_t sliceVoxels, size_t nSlices, size_t windowSlices)
+  StorageBytes(const std::vector<Extent> & extents, size_t nSlices, size_t windowSlices)
   {
-    return static_cast<double>(nLabels) * static_cast<double>(HeldSlices(windowSlices, nSlices)) *
-           static_cast<double>(sliceVoxels) * sizeof(float);
+    double voxels = 0.0;
+    for (const Extent & extent : extents)
+    {
+      voxels += static_cast<double>(extent.Voxels());
+    }
+    return voxels * static_cast<double>(HeldSlices(windowSlices, nSlices)) * sizeof(float);
   }
 
   /** Where the accumulators of `voxel` (a linear index into the region)
@@ -154,11 +181,11 @@ public:
     return ((voxel % sliceVoxels) / lineVoxels) % parts;
   }
 
-  /** The storage of `label`'s accumulators, indexed by Position. */
+  /** The storage of `label`'s accumulators, indexed by Position (within its extent). */
   float *
   Votes(size_t label)
   {
-    return m_Votes[label].data();
+    return m_Votes[label].get();
   }
 
   /** Makes the lines of `part` in the slices below `end` ready for votes. */
@@ -173,19 +200,21 @@ public:
 
 private:
   // Calls `visit` with the storage position of the first voxel of each row of
-  // `part` in `slice`.
+  // `part` in `slice`, and the row.
   template <typename TVisit>
   void
   ForEachLine(size_t slice, size_t part, TVisit visit) const;
 
-  size_t                          m_LineVoxels;
-  size_t                          m_SliceVoxels;
-  size_t                          m_NumberOfSlices;
-  size_t                          m_WindowSlices;
-  size_t                          m_Parts;
-  std::vector<size_t>             m_Opened;
-  std::vector<size_t>             m_Decided;
-  std::vector<std::vector<float>> m_Votes;
+  size_t              m_LineVoxels;
+  size_t              m_SliceVoxels;
+  size_t              m_NumberOfSlices;
+  size_t              m_WindowSlices;
+  size_t              m_Parts;
+  std::vector<size_t> m_Opened;
+  std::vector<size_t> m_Decided;
+  std::vector<Extent> m_Extents;
+  // Left uninitialised: only the extents are ever written or read, so only their pages take memory.
+  std::vector<std::unique_ptr<float[]>> m_Votes;
 };
 
 } // namespace grenvo

@@ -183,35 +183,34 @@ struct VoteStorage
   // of each atlas from this voxel, so its votes still come in atlas order,
   // and neighbouring votes no longer wait for each other.
   void
-  AddVotes(const std::vector<const float *> & segBuffers,
-           const SegOffsetTables &            offPatchSeg,
-           const LabelIndex &                 labelIndex,
-           const AtlasVote *                  votes,
-           int                                nVotes,
-           const std::vector<PatchTarget> &   targets)
+  AddVotes(const std::vector<AtlasLabels> & segs,
+           const SegOffsetTables &          offPatchSeg,
+           const LabelIndex &               labelIndex,
+           const AtlasVote *                votes,
+           int                              nVotes,
+           const std::vector<PatchTarget> & targets)
   {
-    if (sliding)
-    {
-      AddVotesToWindow(segBuffers, offPatchSeg, labelIndex, votes, nVotes, targets);
-      return;
-    }
-    const size_t noLabel = labelIndex.Size();
     for (int k = 0; k < nVotes; ++k)
     {
-      const AtlasVote & vote = votes[k];
-      const float *     seg = segBuffers[vote.Atlas()] + vote.SegCentre();
-      const int *       segOffsets = offPatchSeg[vote.Atlas()].get();
-      for (const PatchTarget & t : targets)
+      const AtlasVote &   vote = votes[k];
+      const AtlasLabels & seg = segs[vote.Atlas()];
+      const int *         segOffsets = offPatchSeg[vote.Atlas()].get();
+      if (seg.codes != nullptr)
       {
-        const size_t l = labelIndex(seg[segOffsets[t.element]]);
-        if (l == noLabel)
-        {
-          continue;
-        }
-        float * accumulator = posteriorBuffers[l] + posteriorLayouts[l].Offset(t.index);
-        float * total = counterBuffer + t.voxel;
-        *total = static_cast<float>(vote.weight + static_cast<double>(*total));
-        *accumulator = static_cast<float>(vote.weight + static_cast<double>(*accumulator));
+        const uint8_t *  codes = seg.codes + vote.SegCentre();
+        const uint32_t * positions = seg.positions;
+        AddVote(vote,
+                targets,
+                labelIndex.Size(),
+                [=](unsigned int element) { return positions[codes[segOffsets[element]]]; });
+      }
+      else
+      {
+        const float * values = seg.values + vote.SegCentre();
+        AddVote(vote,
+                targets,
+                labelIndex.Size(),
+                [=, &labelIndex](unsigned int element) { return labelIndex(values[segOffsets[element]]); });
       }
     }
   }
@@ -246,36 +245,50 @@ struct VoteStorage
     }
   }
 
-  // AddVotes into the sliding window, with what the loop reads held in locals: the accumulators it writes are
-  // floats, which the compiler cannot tell apart from the members.
+  // One vote onto the posterior maps or the sliding window; `position(element)` is the position among the run's
+  // labels of the label at that patch element, noLabel for none.
+  template <typename Position>
   void
-  AddVotesToWindow(const std::vector<const float *> & segBuffers,
-                   const SegOffsetTables &            offPatchSeg,
-                   const LabelIndex &                 labelIndex,
-                   const AtlasVote *                  votes,
-                   int                                nVotes,
-                   const std::vector<PatchTarget> &   targets)
+  AddVote(const AtlasVote & vote, const std::vector<PatchTarget> & targets, size_t noLabel, Position position)
   {
-    const size_t        noLabel = labelIndex.Size();
+    if (sliding)
+    {
+      AddVoteToWindow(vote, targets, noLabel, position);
+      return;
+    }
+    for (const PatchTarget & t : targets)
+    {
+      const size_t l = position(t.element);
+      if (l == noLabel)
+      {
+        continue;
+      }
+      float * accumulator = posteriorBuffers[l] + posteriorLayouts[l].Offset(t.index);
+      float * total = counterBuffer + t.voxel;
+      *total = static_cast<float>(vote.weight + static_cast<double>(*total));
+      *accumulator = static_cast<float>(vote.weight + static_cast<double>(*accumulator));
+    }
+  }
+
+  // AddVote into the sliding window, with what the loop reads held in locals: the accumulators it writes are
+  // floats, which the compiler cannot tell apart from the members.
+  template <typename Position>
+  void
+  AddVoteToWindow(const AtlasVote & vote, const std::vector<PatchTarget> & targets, size_t noLabel, Position position)
+  {
     float * const *     labelVotes = slidingVotes.data();
     const PatchTarget * firstTarget = targets.data();
     const PatchTarget * endTarget = firstTarget + targets.size();
-    for (int k = 0; k < nVotes; ++k)
+    const double        weight = vote.weight;
+    for (const PatchTarget * t = firstTarget; t != endTarget; ++t)
     {
-      const AtlasVote & vote = votes[k];
-      const double      weight = vote.weight;
-      const float *     seg = segBuffers[vote.Atlas()] + vote.SegCentre();
-      const int *       segOffsets = offPatchSeg[vote.Atlas()].get();
-      for (const PatchTarget * t = firstTarget; t != endTarget; ++t)
+      const size_t l = position(t->element);
+      if (l == noLabel)
       {
-        const size_t l = labelIndex(seg[segOffsets[t->element]]);
-        if (l == noLabel)
-        {
-          continue;
-        }
-        float * accumulator = labelVotes[l] + t->inWindow;
-        *accumulator = static_cast<float>(weight + static_cast<double>(*accumulator));
+        continue;
       }
+      float * accumulator = labelVotes[l] + t->inWindow;
+      *accumulator = static_cast<float>(weight + static_cast<double>(*accumulator));
     }
   }
 };
