@@ -1083,6 +1083,8 @@ TEST(CommandLineWords, AddedOptions)
     { CommandLine("3", {}), Omits("Modality") },
     { CommandLine("3", ModalityOption("t2", 7)),
       Refuses("-mg t2-t.nii: 7 atlas images after the modality's target image, one per atlas needed (8)") },
+    { CommandLine("3", ModalityOption("t2", 1)),
+      Refuses("-mg t2-t.nii: 1 atlas image after the modality's target image, one per atlas needed (8)") },
     { CommandLine("3", { "-mg", "-x", "m.nii" }),
       Refuses("-mg without images: it needs the modality's target image, then each atlas's image of it") },
     { CommandLine("3", Concatenated(t2, { "-mw", "1x0.5" })), Shows({ "Modality weights: 1x0.5" }) },

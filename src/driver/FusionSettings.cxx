@@ -16,8 +16,8 @@ FusedAtlasCount(const FusionSettings<D> & settings, size_t atlases)
 std::string
 ModalityAtlasCountProblem(const std::string & target, size_t given, size_t atlases)
 {
-  return "-mg " + target + ": " + std::to_string(given) + " atlas images after the modality's target image, one per " +
-         "atlas needed (" + std::to_string(atlases) + ")";
+  return "-mg " + target + ": " + std::to_string(given) + (given == 1 ? " atlas image" : " atlas images") +
+         " after the modality's target image, one per atlas needed (" + std::to_string(atlases) + ")";
 }
 
 namespace
