@@ -20,9 +20,12 @@ namespace
 {
 
 // The positions of `names` in the order of their files' sizes, the largest
-// first; names that cannot be looked at count as empty.
+// first, those marked in `readFirst` (when given) before the others; names that
+// cannot be looked at count as empty.
 void
-SortLargestFirst(const std::vector<std::string> & names, std::vector<size_t> & positions)
+SortLargestFirst(const std::vector<std::string> & names,
+                 const std::vector<bool> &        readFirst,
+                 std::vector<size_t> &            positions)
 {
   std::vector<off_t> fileSizes(names.size(), 0);
   for (const size_t k : positions)
@@ -35,6 +38,10 @@ SortLargestFirst(const std::vector<std::string> & names, std::vector<size_t> & p
   }
   std::stable_sort(
     positions.begin(), positions.end(), [&fileSizes](size_t a, size_t b) { return fileSizes[a] > fileSizes[b]; });
+  if (!readFirst.empty())
+  {
+    std::stable_partition(positions.begin(), positions.end(), [&readFirst](size_t k) { return readFirst[k]; });
+  }
 }
 
 // A read holds its file's data twice while it converts it. Many reads run at
@@ -172,7 +179,10 @@ ReadableConcurrently(const std::vector<std::string> & names, unsigned int thread
 } // namespace
 
 std::vector<std::string>
-ReadEachFile(const std::vector<std::string> & names, unsigned int threads, const ReadOneImage & read)
+ReadEachFile(const std::vector<std::string> & names,
+             unsigned int                     threads,
+             const ReadOneImage &             read,
+             const std::vector<bool> &        readFirst)
 {
   std::vector<std::string> errors(names.size());
   std::vector<size_t>      concurrent;
@@ -191,7 +201,7 @@ ReadEachFile(const std::vector<std::string> & names, unsigned int threads, const
   }
   if (!concurrent.empty())
   {
-    SortLargestFirst(names, concurrent);
+    SortLargestFirst(names, readFirst, concurrent);
     ReadConcurrently(concurrent, threads, read, errors);
   }
   return errors;
