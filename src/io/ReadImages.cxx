@@ -82,7 +82,7 @@ public:
 
 private:
   static constexpr size_t SpareImages = 4;
-  static constexpr size_t SpareBytes = size_t(64) << 20;
+  static constexpr size_t SpareBytes = size_t(32) << 20;
 
   const size_t            m_Budget;
   std::mutex              m_Lock;
