@@ -4,6 +4,7 @@
 
 #include "FileClaims.h"
 #include "ImageFiles.h"
+#include "ReadImages.h"
 #include "ScratchDirectory.h"
 #include "SyntheticImages.h"
 #include "TestImageFiles.h"
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -300,6 +302,47 @@ TEST(Reading, NiftiFilesWithTheSameHeaderEachGetTheirOwnVoxelsAndRefusal)
                           expected->GetBufferedRegion().GetNumberOfPixels() * sizeof(float)),
               0);
   }
+}
+
+TEST(Reading, TheFilesMarkedFirstAreReadFirstEachGroupTheLargestFirst)
+{
+  grenvo_test::ScratchDirectory scratch;
+  auto                          imageOf = [](itk::SizeValueType width)
+  {
+    const itk::ImageRegion<2> region(itk::Size<2>{ { width, 10 } });
+    return grenvo_test::MakeImageOf<ImageType>(region, [](const itk::Index<2> & i) { return i[0] * 7.25 + i[1]; });
+  };
+  const std::vector<itk::SizeValueType> widths = { 4, 40, 20, 12, 30 };
+  const std::vector<bool>               first = { false, true, false, true, false };
+  std::vector<std::string>              names;
+  for (size_t k = 0; k < widths.size(); ++k)
+  {
+    names.push_back(scratch / ("image" + std::to_string(k) + ".nii"));
+    grenvo_test::WriteImage(imageOf(widths[k]).GetPointer(), names.back());
+    EXPECT_EQ(grenvo::detail::NiftiFloatBytes(names.back()), widths[k] * 10 * sizeof(float));
+  }
+  std::vector<size_t>            order;
+  const std::vector<std::string> errors = grenvo::detail::ReadEachFile(
+    names,
+    1,
+    [&order](size_t k, std::mutex *, std::string &)
+    {
+      order.push_back(k);
+      return true;
+    },
+    first);
+  EXPECT_EQ(order, (std::vector<size_t>{ 1, 3, 4, 2, 0 }));
+  EXPECT_EQ(errors, std::vector<std::string>(names.size()));
+  order.clear();
+  grenvo::detail::ReadEachFile(names,
+                               1,
+                               [&order](size_t k, std::mutex *, std::string &)
+                               {
+                                 order.push_back(k);
+                                 return true;
+                               });
+  EXPECT_EQ(order, (std::vector<size_t>{ 1, 4, 2, 3, 0 }));
+  EXPECT_EQ(grenvo::detail::NiftiFloatBytes(scratch / "missing.nii"), 0u);
 }
 
 // The toolkit asks the formats in a fixed order for a file's reader; the formats loaded only when first asked keep

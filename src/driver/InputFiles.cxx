@@ -27,38 +27,20 @@ ReadCodingLabels(const std::vector<std::string> &                      names,
 {
   images.assign(names.size(), nullptr);
   coded.assign(names.size(), {});
-  std::vector<std::string> errors(names.size());
-  for (const bool labels : { true, false })
-  {
-    std::vector<size_t>      positions;
-    std::vector<std::string> phaseNames;
-    for (size_t k = 0; k < names.size(); ++k)
+  const std::vector<std::string> errors = detail::ReadEachFile(
+    names,
+    threads,
+    [&](size_t k, std::mutex * probeLock, std::string & error)
     {
-      if (isLabel[k] == labels)
+      images[k] = ReadImageFile<itk::Image<float, D>>(names[k], error, probeLock, cancel);
+      if (images[k] && isLabel[k] && EncodeLabels<D>(images[k].GetPointer(), coded[k]))
       {
-        positions.push_back(k);
-        phaseNames.push_back(names[k]);
+        images[k] = nullptr;
+        return true;
       }
-    }
-    const std::vector<std::string> phaseErrors =
-      detail::ReadEachFile(phaseNames,
-                           threads,
-                           [&](size_t j, std::mutex * probeLock, std::string & error)
-                           {
-                             const size_t k = positions[j];
-                             images[k] = ReadImageFile<itk::Image<float, D>>(names[k], error, probeLock, cancel);
-                             if (images[k] && labels && EncodeLabels<D>(images[k].GetPointer(), coded[k]))
-                             {
-                               images[k] = nullptr;
-                               return true;
-                             }
-                             return images[k].IsNotNull();
-                           });
-    for (size_t j = 0; j < positions.size(); ++j)
-    {
-      errors[positions[j]] = phaseErrors[j];
-    }
-  }
+      return images[k].IsNotNull();
+    },
+    isLabel);
   for (size_t k = 0; k < names.size(); ++k)
   {
     if (!images[k] && !coded[k].codes)

@@ -364,6 +364,27 @@ NiftiHeaderKey(const std::string & filename)
   return nifti1 && key[NiftiHeaderBytes] == 0 ? key : std::string();
 }
 
+size_t
+NiftiFloatBytes(const std::string & filename)
+{
+  const std::string key = NiftiHeaderKey(filename);
+  if (key.empty())
+  {
+    return 0;
+  }
+  const unsigned char * header = reinterpret_cast<const unsigned char *>(key.data());
+  const bool            swap = HeaderValue<int32_t>(header, 0, false) != static_cast<int32_t>(NiftiHeaderBytes);
+  const int             axes = HeaderValue<int16_t>(header, 40, swap);
+  size_t                values = axes >= 1 && axes <= 7 ? sizeof(float) : 0;
+  for (int d = 1; d <= axes && values > 0; ++d)
+  {
+    const int16_t size = HeaderValue<int16_t>(header, 40 + 2 * static_cast<size_t>(d), swap);
+    // Sizes that would not fit in memory count as not known.
+    values = size < 1 || values > (size_t(1) << 48) ? 0 : values * static_cast<size_t>(size);
+  }
+  return values;
+}
+
 itk::ImageIOBase::Pointer
 NiftiImageIOFor(const std::string & filename)
 {

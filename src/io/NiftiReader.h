@@ -35,6 +35,11 @@ ReadNiftiFloats(const std::string & filename, itk::IOComponentEnum componentType
 std::string
 NiftiHeaderKey(const std::string & filename);
 
+/** The bytes of the image of `filename` as floats, from the sizes of its NIfTI-1 header (as NiftiHeaderKey takes it);
+ * 0 for any other file. */
+size_t
+NiftiFloatBytes(const std::string & filename);
+
 /** The toolkit's NIfTI reader for a single-file NIfTI `filename` that it can read, null for any other file. */
 itk::ImageIOBase::Pointer
 NiftiImageIOFor(const std::string & filename);

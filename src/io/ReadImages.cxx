@@ -1,6 +1,7 @@
 #include "ReadImages.h"
 
 #include "ImageFiles.h"
+#include "NiftiReader.h"
 
 #include "itkMultiThreaderBase.h"
 
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <new>
 
 #include <sys/stat.h>
@@ -20,9 +22,12 @@ namespace
 {
 
 // The positions of `names` in the order of their files' sizes, the largest
-// first; names that cannot be looked at count as empty.
+// first, those marked in `readFirst` (when given) before the others; names that
+// cannot be looked at count as empty.
 void
-SortLargestFirst(const std::vector<std::string> & names, std::vector<size_t> & positions)
+SortLargestFirst(const std::vector<std::string> & names,
+                 const std::vector<bool> &        readFirst,
+                 std::vector<size_t> &            positions)
 {
   std::vector<off_t> fileSizes(names.size(), 0);
   for (const size_t k : positions)
@@ -35,16 +40,23 @@ SortLargestFirst(const std::vector<std::string> & names, std::vector<size_t> & p
   }
   std::stable_sort(
     positions.begin(), positions.end(), [&fileSizes](size_t a, size_t b) { return fileSizes[a] > fileSizes[b]; });
+  if (!readFirst.empty())
+  {
+    std::stable_partition(positions.begin(), positions.end(), [&readFirst](size_t k) { return readFirst[k]; });
+  }
 }
 
 // A read holds its file's data twice while it converts it. Many reads run at
 // once while few images are in; towards the end fewer, so that the images read
-// plus twice those being read stay within a few images of the final total.
+// plus twice those being read stay within a few images of the final total, or
+// within SpareBytes where those are more: on small images a few more images
+// cost little memory, and the readers would wait for each other's last reads.
 class ReadBudget
 {
 public:
-  explicit ReadBudget(size_t images)
-    : m_Budget(images + SpareImages)
+  // `imageBytes`: the size of the largest image.
+  ReadBudget(size_t images, size_t imageBytes)
+    : m_Budget(images + std::max(SpareImages, SpareBytes / std::max<size_t>(imageBytes, 1)))
   {
   }
 
@@ -70,6 +82,7 @@ public:
 
 private:
   static constexpr size_t SpareImages = 4;
+  static constexpr size_t SpareBytes = size_t(32) << 20;
 
   const size_t            m_Budget;
   std::mutex              m_Lock;
@@ -115,10 +128,12 @@ ReadAmongOthers(const ReadOneImage & read, size_t k, std::mutex & probeLock, std
   }
 }
 
-// Reads the files at `positions` (NIfTI files only) on up to `threads`
-// threads, each taking the next file of the list as it becomes free.
+// Reads the files at `positions` (NIfTI files only, the largest of their
+// images `imageBytes` as floats) on up to `threads` threads,
+// each taking the next file of the list as it becomes free.
 void
 ReadConcurrently(const std::vector<size_t> & positions,
+                 size_t                      imageBytes,
                  unsigned int                threads,
                  const ReadOneImage &        read,
                  std::vector<std::string> &  errors)
@@ -126,7 +141,7 @@ ReadConcurrently(const std::vector<size_t> & positions,
   MakeToolkitGlobalsBeforeThreads();
   std::mutex                            probeLock;
   const detail::SilencedErrorStream     quiet;
-  ReadBudget                            budget(positions.size());
+  ReadBudget                            budget(positions.size(), imageBytes);
   const size_t                          readers = std::min<size_t>(positions.size(), std::max(1u, threads));
   std::atomic<size_t>                   next{ 0 };
   const itk::MultiThreaderBase::Pointer threader = itk::MultiThreaderBase::New();
@@ -149,10 +164,11 @@ ReadConcurrently(const std::vector<size_t> & positions,
 }
 
 // Which of the NIfTI names may be read beside others (in this process), their claims looked at on up to `threads`
-// threads: the checks open every file.
+// threads: the checks open every file. Their images' bytes as floats go into `imageBytes` (0 when not known).
 std::vector<char>
-ReadableConcurrently(const std::vector<std::string> & names, unsigned int threads)
+ReadableConcurrently(const std::vector<std::string> & names, unsigned int threads, std::vector<size_t> & imageBytes)
 {
+  imageBytes.assign(names.size(), 0);
   std::vector<char>                     concurrent(names.size(), 0);
   const itk::MultiThreaderBase::Pointer threader = itk::MultiThreaderBase::New();
   threader->SetNumberOfWorkUnits(std::max(1u, threads));
@@ -164,6 +180,7 @@ ReadableConcurrently(const std::vector<std::string> & names, unsigned int thread
       detail::ReadPlace place = detail::ReadPlace::Isolated;
       concurrent[k] = CanReadConcurrently(names[k]) && detail::ClaimProblem(names[k], place).empty() &&
                       place == detail::ReadPlace::InProcess;
+      imageBytes[k] = concurrent[k] ? NiftiFloatBytes(names[k]) : 0;
     },
     nullptr);
   return concurrent;
@@ -172,11 +189,15 @@ ReadableConcurrently(const std::vector<std::string> & names, unsigned int thread
 } // namespace
 
 std::vector<std::string>
-ReadEachFile(const std::vector<std::string> & names, unsigned int threads, const ReadOneImage & read)
+ReadEachFile(const std::vector<std::string> & names,
+             unsigned int                     threads,
+             const ReadOneImage &             read,
+             const std::vector<bool> &        readFirst)
 {
   std::vector<std::string> errors(names.size());
   std::vector<size_t>      concurrent;
-  const std::vector<char>  readableConcurrently = ReadableConcurrently(names, threads);
+  std::vector<size_t>      imageBytes;
+  const std::vector<char>  readableConcurrently = ReadableConcurrently(names, threads, imageBytes);
   for (size_t k = 0; k < names.size(); ++k)
   {
     // A file read in a child process is read alone: the child is forked from the calling thread only.
@@ -191,8 +212,14 @@ ReadEachFile(const std::vector<std::string> & names, unsigned int threads, const
   }
   if (!concurrent.empty())
   {
-    SortLargestFirst(names, concurrent);
-    ReadConcurrently(concurrent, threads, read, errors);
+    SortLargestFirst(names, readFirst, concurrent);
+    // The spare goes by the largest image, so an image of unknown size leaves it to the count of images alone.
+    size_t largest = 0;
+    for (const size_t k : concurrent)
+    {
+      largest = imageBytes[k] == 0 ? std::numeric_limits<size_t>::max() : std::max(largest, imageBytes[k]);
+    }
+    ReadConcurrently(concurrent, largest, threads, read, errors);
   }
   return errors;
 }

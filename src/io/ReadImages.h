@@ -50,9 +50,14 @@ namespace detail
 using ReadOneImage = std::function<bool(size_t k, std::mutex * probeLock, std::string & error)>;
 
 /** ReadImages for any reader: returns one reason per name, empty where the
- * read succeeded. */
+ * read succeeded. The names marked in `readFirst` (when given) are read before
+ * the others, each group the largest first, by the same readers: no reader
+ * waits for the first group's last read. */
 std::vector<std::string>
-ReadEachFile(const std::vector<std::string> & names, unsigned int threads, const ReadOneImage & read);
+ReadEachFile(const std::vector<std::string> & names,
+             unsigned int                     threads,
+             const ReadOneImage &             read,
+             const std::vector<bool> &        readFirst = {});
 
 } // namespace detail
 
