@@ -138,6 +138,18 @@ TEST(Reading, RefusesDamagedFilesWithOneLineThatSaysWhy)
       "cut.jpg",
       [](std::string & b) { b.resize(b.size() - 10); },
       "its compressed data is cut short (it has no end-of-image marker)" },
+    { "NIfTI orientation with a subnormal number beside a large one (the toolkit's reader never returned)",
+      "subnormal.nii",
+      [](std::string & b)
+      {
+        const int16_t sform = 1;
+        const float   large = -1e10f;
+        const float   subnormal = 3.58e-39f;
+        std::memcpy(&b[254], &sform, 2);
+        std::memcpy(&b[284], &large, 4);
+        std::memcpy(&b[316], &subnormal, 4);
+      },
+      "its header's voxel spacing or orientation holds a number too small for single precision" },
     { "TIFF whose directory points at itself",
       "loop.tif",
       [](std::string & b)

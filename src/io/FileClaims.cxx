@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -570,6 +571,39 @@ FiniteValues(const std::string & bytes, size_t at, size_t count, bool swap)
   return true;
 }
 
+// True when a value is not 0 but below the smallest normal single-precision number.
+template <typename T>
+bool
+SubnormalValues(const std::string & bytes, size_t at, size_t count, bool swap)
+{
+  for (size_t k = 0; k < count; ++k)
+  {
+    const double value = std::abs(static_cast<double>(ReadValue<T>(bytes, at + k * sizeof(T), swap)));
+    if (value != 0.0 && value < static_cast<double>(std::numeric_limits<float>::min()))
+    {
+      return true;
+    }
+  }
+  return false;
+}
+
+// True when the numbers that the toolkit's NIfTI reader makes the orientation matrix of hold a subnormal one: the
+// spacing, the quaternion with the qform, the matrix part of the sform rows (not the origin). The reader takes them
+// in single precision, and its singular value decomposition of such a matrix never ends when the subnormal number
+// stands beside a large one.
+template <typename T>
+bool
+SubnormalOrientation(const std::string & bytes, size_t pixdim, size_t axes, size_t quatern, size_t srow, bool swap)
+{
+  bool subnormal = SubnormalValues<T>(bytes, pixdim, std::min<size_t>(axes, 3), swap);
+  subnormal = subnormal || (quatern > 0 && SubnormalValues<T>(bytes, quatern, 3, swap));
+  for (size_t row = 0; row < 3 && srow > 0; ++row)
+  {
+    subnormal = subnormal || SubnormalValues<T>(bytes, srow + row * 4 * sizeof(T), 3, swap);
+  }
+  return subnormal;
+}
+
 // The count of a NIfTI header's dim[0], kept to the 1 to 7 axes that the format has.
 size_t
 NiftiAxes(int64_t count)
@@ -616,6 +650,7 @@ NiftiProblem(const std::string & filename, ReadPlace & place)
   {
     const int32_t headerSize = ReadValue<int32_t>(bytes, 0, swap);
     bool          finite = true;
+    bool          subnormal = false;
     if (headerSize == 348 && bytes.size() >= 348)
     {
       const bool   qform = ReadValue<int16_t>(bytes, 252, swap) > 0;
@@ -623,6 +658,7 @@ NiftiProblem(const std::string & filename, ReadPlace & place)
       const size_t axes = NiftiAxes(ReadValue<int16_t>(bytes, 40, swap));
       finite = FiniteValues<float>(bytes, 80, axes, swap) && (!qform || FiniteValues<float>(bytes, 256, 6, swap)) &&
                (!sform || FiniteValues<float>(bytes, 280, 12, swap));
+      subnormal = SubnormalOrientation<float>(bytes, 80, axes, qform ? 256 : 0, sform ? 280 : 0, swap);
       const float offset = ReadValue<float>(bytes, 108, swap);
       if (!std::isfinite(offset) || offset > 1e15f)
       {
@@ -636,13 +672,19 @@ NiftiProblem(const std::string & filename, ReadPlace & place)
       const size_t axes = NiftiAxes(ReadValue<int64_t>(bytes, 16, swap));
       finite = FiniteValues<double>(bytes, 112, axes, swap) && (!qform || FiniteValues<double>(bytes, 352, 6, swap)) &&
                (!sform || FiniteValues<double>(bytes, 400, 12, swap));
+      subnormal = SubnormalOrientation<double>(bytes, 112, axes, qform ? 352 : 0, sform ? 400 : 0, swap);
     }
     else
     {
       continue;
     }
     place = ReadPlace::InProcess;
-    return finite ? std::string() : "its header's voxel spacing or position in space is not finite";
+    if (!finite)
+    {
+      return "its header's voxel spacing or position in space is not finite";
+    }
+    return subnormal ? "its header's voxel spacing or orientation holds a number too small for single precision"
+                     : std::string();
   }
   return {};
 }
