@@ -90,6 +90,32 @@ private:
   uint32_t              m_Line = 0;
 };
 
+/** The blocks of shared sums last made ready in every row of a line: a voxel whose window needs no other block finds
+ * its sums ready. */
+class ReadySumBlocks
+{
+public:
+  /** True when the window of `rowLength` candidates from column `first` needs blocks that are not ready; they then
+   * count as ready, for the caller prepares them. */
+  bool
+  NeedPreparing(size_t first, size_t rowLength)
+  {
+    const size_t firstBlock = first / LinePatchSums::BlockLength;
+    const size_t lastBlock = (first + rowLength - 1) / LinePatchSums::BlockLength;
+    if (firstBlock >= m_First && lastBlock <= m_Last)
+    {
+      return false;
+    }
+    m_First = firstBlock;
+    m_Last = lastBlock;
+    return true;
+  }
+
+private:
+  size_t m_First = 1;
+  size_t m_Last = 0;
+};
+
 } // namespace grenvo
 
 #endif

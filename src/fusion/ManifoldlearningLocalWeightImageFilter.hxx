@@ -288,6 +288,13 @@ struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::Layout
     blocks.ringSlots = ringSlots;
   }
 
+  // Whether two lines of the output region lie in one slice: only those share the candidates' sums.
+  bool
+  SameLayer(size_t line, size_t other) const
+  {
+    return line / linesPerLayer == other / linesPerLayer;
+  }
+
   // The index of the voxel at a linear position of the output region.
   IndexType
   IndexOfVoxel(size_t v) const
@@ -1094,7 +1101,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::SearchAtlas(c
   size_t        groupFirst = 0;
   for (size_t j = 0; j < count; ++j)
   {
-    if (j == 0 || (firstLine + j) / layout.linesPerLayer != (firstLine + groupFirst) / layout.linesPerLayer)
+    if (j == 0 || !layout.SameLayer(firstLine + j, firstLine + groupFirst))
     {
       groupFirst = j;
       ws.lineSums[0].StartLine();
@@ -1107,10 +1114,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::SearchAtlas(c
       ws.rowSums[r] = ws.lineSums[0].Sums(layout.windowSumRow[r] + shift);
       ws.rowSquares[r] = ws.lineSums[0].Squares(layout.windowSumRow[r] + shift);
     }
-    // The blocks of sums last made ready in every row of this line: a voxel whose window needs no other block
-    // finds its sums ready.
-    size_t readyFirst = 1;
-    size_t readyLast = 0;
+    grenvo::ReadySumBlocks ready;
     for (size_t t = 0; t < layout.lineLength; ++t)
     {
       const size_t s = j * layout.lineLength + t;
@@ -1129,17 +1133,13 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::SearchAtlas(c
         continue;
       }
       // The candidates' sums are read in place from the shared sums.
-      const size_t firstBlock = t / grenvo::LinePatchSums::BlockLength;
-      const size_t lastBlock = (t + searchRowLength - 1) / grenvo::LinePatchSums::BlockLength;
-      if (firstBlock < readyFirst || lastBlock > readyLast)
+      if (ready.NeedPreparing(t, searchRowLength))
       {
         for (size_t r = 0; r < layout.searchRows; ++r)
         {
           const float * rowBase = pAtlasFirst + offSearch[r * searchRowLength];
           ws.lineSums[0].Prepare(layout.windowSumRow[r] + shift, t, searchRowLength, rowBase, offPatch, nPatch);
         }
-        readyFirst = firstBlock;
-        readyLast = lastBlock;
       }
       best = grenvo::FindBestMatchFromRowSums(window, { ws.rowSums.data(), ws.rowSquares.data(), t });
     }
@@ -1162,7 +1162,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::SearchAtlasJo
   size_t       groupFirst = 0;
   for (size_t j = 0; j < count; ++j)
   {
-    if (j == 0 || (firstLine + j) / layout.linesPerLayer != (firstLine + groupFirst) / layout.linesPerLayer)
+    if (j == 0 || !layout.SameLayer(firstLine + j, firstLine + groupFirst))
     {
       groupFirst = j;
       for (grenvo::LinePatchSums & sums : ws.lineSums)
@@ -1172,8 +1172,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::SearchAtlasJo
     }
     const size_t shift = j - groupFirst;
     this->StartJointLine(layout, i, firstLine + j, shift, ws);
-    size_t readyFirst = 1;
-    size_t readyLast = 0;
+    grenvo::ReadySumBlocks ready;
     for (size_t t = 0; t < layout.lineLength; ++t)
     {
       const size_t s = j * layout.lineLength + t;
@@ -1197,9 +1196,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::SearchAtlasJo
         }
         continue;
       }
-      const size_t firstBlock = t / grenvo::LinePatchSums::BlockLength;
-      const size_t lastBlock = (t + rowLength - 1) / grenvo::LinePatchSums::BlockLength;
-      if (firstBlock < readyFirst || lastBlock > readyLast)
+      if (ready.NeedPreparing(t, rowLength))
       {
         for (size_t m = 0; m < M; ++m)
         {
@@ -1210,8 +1207,6 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::SearchAtlasJo
               layout.windowSumRow[r] + shift, t, rowLength, rowBase, ws.windows[m].offPatch, nPatch);
           }
         }
-        readyFirst = firstBlock;
-        readyLast = lastBlock;
       }
       grenvo::FindJointBestMatch(
         ws.windows.data(), ws.windowRows.data(), layout.modalityWeights.data(), M, ws.jointScratch, best);
