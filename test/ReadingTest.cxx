@@ -316,44 +316,42 @@ TEST(Reading, NiftiFilesWithTheSameHeaderEachGetTheirOwnVoxelsAndRefusal)
   }
 }
 
-TEST(Reading, TheFilesMarkedFirstAreReadFirstEachGroupTheLargestFirst)
+// Files are read the largest first; where the images are large enough for the readers' memory to matter (over 8 MB
+// as floats), the files marked first go first, each group the largest first.
+TEST(Reading, TheLargestFilesAreReadFirstAndTheMarkedOnesBeforeThemWhereTheImagesAreLarge)
 {
   grenvo_test::ScratchDirectory scratch;
-  auto                          imageOf = [](itk::SizeValueType width)
+  const std::vector<bool>       first = { false, true, false, true, false };
+  for (const itk::SizeValueType height : { itk::SizeValueType{ 10 }, itk::SizeValueType{ 2200 } })
   {
-    const itk::ImageRegion<2> region(itk::Size<2>{ { width, 10 } });
-    return grenvo_test::MakeImageOf<ImageType>(region, [](const itk::Index<2> & i) { return i[0] * 7.25 + i[1]; });
-  };
-  const std::vector<itk::SizeValueType> widths = { 4, 40, 20, 12, 30 };
-  const std::vector<bool>               first = { false, true, false, true, false };
-  std::vector<std::string>              names;
-  for (size_t k = 0; k < widths.size(); ++k)
-  {
-    names.push_back(scratch / ("image" + std::to_string(k) + ".nii"));
-    grenvo_test::WriteImage(imageOf(widths[k]).GetPointer(), names.back());
-    EXPECT_EQ(grenvo::detail::NiftiFloatBytes(names.back()), widths[k] * 10 * sizeof(float));
-  }
-  std::vector<size_t>            order;
-  const std::vector<std::string> errors = grenvo::detail::ReadEachFile(
-    names,
-    1,
-    [&order](size_t k, std::mutex *, std::string &)
+    auto imageOf = [height](itk::SizeValueType width)
+    {
+      const itk::ImageRegion<2> region(itk::Size<2>{ { width, height } });
+      return grenvo_test::MakeImageOf<ImageType>(region, [](const itk::Index<2> & i) { return i[0] * 7.25 + i[1]; });
+    };
+    const std::vector<itk::SizeValueType> widths = { 1004, 1040, 1020, 1012, 1030 };
+    std::vector<std::string>              names;
+    for (size_t k = 0; k < widths.size(); ++k)
+    {
+      names.push_back(scratch / ("image" + std::to_string(k) + "-" + std::to_string(height) + ".nii"));
+      grenvo_test::WriteImage(imageOf(widths[k]).GetPointer(), names.back());
+      EXPECT_EQ(grenvo::detail::NiftiFloatBytes(names.back()), widths[k] * height * sizeof(float));
+    }
+    std::vector<size_t> order;
+    auto                read = [&order](size_t k, std::mutex *, std::string &)
     {
       order.push_back(k);
       return true;
-    },
-    first);
-  EXPECT_EQ(order, (std::vector<size_t>{ 1, 3, 4, 2, 0 }));
-  EXPECT_EQ(errors, std::vector<std::string>(names.size()));
-  order.clear();
-  grenvo::detail::ReadEachFile(names,
-                               1,
-                               [&order](size_t k, std::mutex *, std::string &)
-                               {
-                                 order.push_back(k);
-                                 return true;
-                               });
-  EXPECT_EQ(order, (std::vector<size_t>{ 1, 4, 2, 3, 0 }));
+    };
+    const std::vector<std::string> errors = grenvo::detail::ReadEachFile(names, 1, read, first);
+    const std::vector<size_t>      bySize = { 1, 4, 2, 3, 0 };
+    const std::vector<size_t>      markedFirst = { 1, 3, 4, 2, 0 };
+    EXPECT_EQ(order, height > 10 ? markedFirst : bySize) << height;
+    EXPECT_EQ(errors, std::vector<std::string>(names.size()));
+    order.clear();
+    grenvo::detail::ReadEachFile(names, 1, read);
+    EXPECT_EQ(order, bySize);
+  }
   EXPECT_EQ(grenvo::detail::NiftiFloatBytes(scratch / "missing.nii"), 0u);
 }
 

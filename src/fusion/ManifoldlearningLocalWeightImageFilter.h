@@ -382,6 +382,10 @@ private:
   SliceOf(RegionType region, SizeValueType slice);
   PosteriorImagePtr
   NewZeroImage(const RegionType & region) const;
+  PosteriorImagePtr
+  NewImage(const RegionType & region) const;
+  void
+  ZeroImages(const std::vector<PosteriorImageType *> & images);
   // The part of the output region that a label's votes reach: its box grown by the search radius.
   static RegionType
   PosteriorBox(RegionType labelBox, const SizeType & searchRadius, const RegionType & outRegion);

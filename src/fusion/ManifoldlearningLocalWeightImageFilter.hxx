@@ -408,12 +408,14 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::GenerateData(
   this->MakeVoteStorage(layout, labels, storage);
   this->MakeExtraOutputs(layout, storage);
   // A mask that leaves out the whole region leaves nothing to search or vote: every voxel is 0, as the mask makes it.
-  const bool                              nothingFused = this->MaskLeavesOutRegion(layout.region);
-  std::vector<std::unique_ptr<Workspace>> workspaces;
-  for (unsigned int w = 0; w < (nothingFused ? 1 : layout.workers); ++w)
-  {
-    workspaces.push_back(std::make_unique<Workspace>(layout, m_dims));
-  }
+  const bool nothingFused = this->MaskLeavesOutRegion(layout.region);
+  // Each worker's scratch is made on a thread of the pool, beside the others'.
+  std::vector<std::unique_ptr<Workspace>> workspaces(nothingFused ? 1 : layout.workers);
+  this->GetMultiThreader()->ParallelizeArray(
+    0,
+    workspaces.size(),
+    [&](SizeValueType w) { workspaces[w] = std::make_unique<Workspace>(layout, m_dims); },
+    nullptr);
 
   if (nothingFused)
   {
@@ -733,7 +735,14 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::MakeVoteStora
   // A label read at a best match lies at most the search radius from the
   // voxel that receives its vote, so each posterior map is kept only over its
   // label's box grown by the search radius, within the output region.
-  auto newMap = [this](const RegionType & region) { return this->NewZeroImage(region); };
+  // The maps are zeroed together, on the pool's threads.
+  std::vector<PosteriorImageType *> unzeroed;
+  auto                              newMap = [this, &unzeroed](const RegionType & region)
+  {
+    PosteriorImagePtr map = this->NewImage(region);
+    unzeroed.push_back(map.GetPointer());
+    return map;
+  };
   m_PosteriorMap.clear();
   if (m_RetainPosteriorMaps)
   {
@@ -766,6 +775,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::MakeVoteStora
     m_Confidence = newMap(outRegion);
     storage.confidenceBuffer = m_Confidence->GetBufferPointer();
   }
+  this->ZeroImages(unzeroed);
 
   storage.geometry.region = layout.region;
   storage.geometry.lineLength = layout.lineLength;
@@ -828,10 +838,10 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::MakeExtraOutp
   }
 }
 
-// An image of zeros over `region`, on the target's largest possible region.
+// An image over `region`, on the target's largest possible region, its values not set.
 template <typename TInputImage, typename TOutputImage>
 auto
-ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::NewZeroImage(const RegionType & region) const
+ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::NewImage(const RegionType & region) const
   -> PosteriorImagePtr
 {
   PosteriorImagePtr image = PosteriorImageType::New();
@@ -839,8 +849,46 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::NewZeroImage(
   image->SetRequestedRegion(region);
   image->SetBufferedRegion(region);
   image->Allocate();
+  return image;
+}
+
+// NewImage of zeros.
+template <typename TInputImage, typename TOutputImage>
+auto
+ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::NewZeroImage(const RegionType & region) const
+  -> PosteriorImagePtr
+{
+  PosteriorImagePtr image = this->NewImage(region);
   image->FillBuffer(0.0f);
   return image;
+}
+
+// Zeroes the images in pieces of a quarter of a megabyte on the pool's threads: a single thread would spend most of
+// the time faulting in their pages.
+template <typename TInputImage, typename TOutputImage>
+void
+ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::ZeroImages(
+  const std::vector<PosteriorImageType *> & images)
+{
+  constexpr size_t    pieceValues = size_t{ 1 } << 16;
+  std::vector<size_t> firstPiece(1, 0);
+  for (const PosteriorImageType * image : images)
+  {
+    const size_t values = image->GetBufferedRegion().GetNumberOfPixels();
+    firstPiece.push_back(firstPiece.back() + (values + pieceValues - 1) / pieceValues);
+  }
+  this->GetMultiThreader()->ParallelizeArray(
+    0,
+    firstPiece.back(),
+    [&](SizeValueType piece)
+    {
+      const size_t i =
+        static_cast<size_t>(std::upper_bound(firstPiece.begin(), firstPiece.end(), piece) - firstPiece.begin()) - 1;
+      const size_t values = images[i]->GetBufferedRegion().GetNumberOfPixels();
+      const size_t first = (piece - firstPiece[i]) * pieceValues;
+      std::fill_n(images[i]->GetBufferPointer() + first, std::min(pieceValues, values - first), 0.0f);
+    },
+    nullptr);
 }
 
 template <typename TInputImage, typename TOutputImage>

@@ -22,12 +22,11 @@ namespace
 {
 
 // The positions of `names` in the order of their files' sizes, the largest
-// first, those marked in `readFirst` (when given) before the others; names that
-// cannot be looked at count as empty.
+// first; names that cannot be looked at count as empty. The largest files take
+// the longest: started first, no reader is left with one while the others have
+// finished.
 void
-SortLargestFirst(const std::vector<std::string> & names,
-                 const std::vector<bool> &        readFirst,
-                 std::vector<size_t> &            positions)
+SortLargestFirst(const std::vector<std::string> & names, std::vector<size_t> & positions)
 {
   std::vector<off_t> fileSizes(names.size(), 0);
   for (const size_t k : positions)
@@ -40,10 +39,6 @@ SortLargestFirst(const std::vector<std::string> & names,
   }
   std::stable_sort(
     positions.begin(), positions.end(), [&fileSizes](size_t a, size_t b) { return fileSizes[a] > fileSizes[b]; });
-  if (!readFirst.empty())
-  {
-    std::stable_partition(positions.begin(), positions.end(), [&readFirst](size_t k) { return readFirst[k]; });
-  }
 }
 
 // A read holds its file's data twice while it converts it. Many reads run at
@@ -58,6 +53,14 @@ public:
   ReadBudget(size_t images, size_t imageBytes)
     : m_Budget(images + std::max(SpareImages, SpareBytes / std::max<size_t>(imageBytes, 1)))
   {
+  }
+
+  // Whether images of `imageBytes` are large enough for the readers' memory to matter: then the spare is a few
+  // images rather than SpareBytes.
+  static bool
+  LargeImages(size_t imageBytes)
+  {
+    return imageBytes > SpareBytes / SpareImages;
   }
 
   // Waits until one more read fits; a read always may when none runs.
@@ -212,12 +215,17 @@ ReadEachFile(const std::vector<std::string> & names,
   }
   if (!concurrent.empty())
   {
-    SortLargestFirst(names, readFirst, concurrent);
     // The spare goes by the largest image, so an image of unknown size leaves it to the count of images alone.
     size_t largest = 0;
     for (const size_t k : concurrent)
     {
       largest = imageBytes[k] == 0 ? std::numeric_limits<size_t>::max() : std::max(largest, imageBytes[k]);
+    }
+    SortLargestFirst(names, concurrent);
+    // Where memory matters, the files marked first go first (each group still the largest first).
+    if (!readFirst.empty() && ReadBudget::LargeImages(largest))
+    {
+      std::stable_partition(concurrent.begin(), concurrent.end(), [&readFirst](size_t k) { return readFirst[k]; });
     }
     ReadConcurrently(concurrent, largest, threads, read, errors);
   }

@@ -50,9 +50,11 @@ namespace detail
 using ReadOneImage = std::function<bool(size_t k, std::mutex * probeLock, std::string & error)>;
 
 /** ReadImages for any reader: returns one reason per name, empty where the
- * read succeeded. The names marked in `readFirst` (when given) are read before
- * the others, each group the largest first, by the same readers: no reader
- * waits for the first group's last read. */
+ * read succeeded. The files are read the largest first. Where the images are
+ * large enough for the readers' memory to matter (over 8 MB as floats), the
+ * names marked in `readFirst` (when given) are read before the others, each
+ * group the largest first, by the same readers: no reader waits for the first
+ * group's last read. */
 std::vector<std::string>
 ReadEachFile(const std::vector<std::string> & names,
              unsigned int                     threads,
