@@ -14,8 +14,9 @@ namespace grenvo
 namespace
 {
 
-// Reads the named images as ReadImages does, the label files first: each label image is coded as soon as it is
-// read (where codes can say the same), so that at most one float label image per reading thread exists at once.
+// Reads the named images as ReadImages does, the label files marked to go first (where the images are large enough
+// for that to matter): each label image is coded as soon as it is read (where codes can say the same), so that at
+// most one float label image per reading thread exists at once.
 template <unsigned int D>
 std::string
 ReadCodingLabels(const std::vector<std::string> &                      names,
