@@ -4,6 +4,7 @@
 
 #include "FileClaims.h"
 #include "ImageFiles.h"
+#include "NiftiReader.h"
 #include "ReadImages.h"
 #include "ScratchDirectory.h"
 #include "SyntheticImages.h"
@@ -17,7 +18,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -353,6 +356,71 @@ TEST(Reading, TheLargestFilesAreReadFirstAndTheMarkedOnesBeforeThemWhereTheImage
     EXPECT_EQ(order, bySize);
   }
   EXPECT_EQ(grenvo::detail::NiftiFloatBytes(scratch / "missing.nii"), 0u);
+}
+
+// A written plain NIfTI file of floats is checked where it lies: it holds an image only with that grid and exactly
+// those values; any other file is left to the read-back.
+TEST(Reading, APlainFloatFileHoldsAnImageOnlyWithItsGridAndItsValues)
+{
+  grenvo_test::ScratchDirectory scratch;
+  const itk::ImageRegion<2>     region(itk::Size<2>{ { 300, 270 } });
+  const ImageType::Pointer      image =
+    grenvo_test::MakeImageOf<ImageType>(region, [](const itk::Index<2> & i) { return i[0] * 0.5 - i[1]; });
+  const std::string written = scratch / "written.nii";
+  grenvo_test::WriteImage(image.GetPointer(), written);
+  std::string bytes;
+  {
+    std::ifstream in(written, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const size_t valueBytes = 300 * 270 * sizeof(float);
+  ASSERT_GE(bytes.size(), valueBytes + 352);
+  const size_t offset = bytes.size() - valueBytes;
+  auto         changed = [&bytes](size_t at, char value)
+  {
+    std::string copy = bytes;
+    copy[at] = value;
+    return copy;
+  };
+  struct Case
+  {
+    const char *        what;
+    std::string         name;
+    std::string         content; // empty: written by the toolkit
+    std::vector<size_t> size;
+    bool                holds;
+  };
+  const std::vector<Case> cases = {
+    { "as written", "a.nii", bytes, { 300, 270 }, true },
+    { "the last value's last byte changed",
+      "b.nii",
+      changed(bytes.size() - 1, static_cast<char>(bytes.back() ^ 1)),
+      { 300, 270 },
+      false },
+    { "the first value changed",
+      "c.nii",
+      changed(offset, static_cast<char>(bytes[offset] ^ 0x40)),
+      { 300, 270 },
+      false },
+    { "cut short by one byte", "d.nii", bytes.substr(0, bytes.size() - 1), { 300, 270 }, false },
+    { "the same values on another grid", "e.nii", bytes, { 270, 300 }, false },
+    { "the same values in three axes", "f.nii", bytes, { 300, 270, 1 }, false },
+    { "compressed", "g.nii.gz", "", { 300, 270 }, false },
+  };
+  for (const Case & c : cases)
+  {
+    const std::string name = scratch / c.name;
+    if (c.content.empty())
+    {
+      grenvo_test::WriteImage(image.GetPointer(), name);
+    }
+    else
+    {
+      std::ofstream(name, std::ios::binary) << c.content;
+    }
+    EXPECT_EQ(grenvo::detail::NiftiFileHoldsFloats(name, image->GetBufferPointer(), c.size), c.holds) << c.what;
+  }
+  EXPECT_FALSE(grenvo::detail::NiftiFileHoldsFloats(scratch / "missing.nii", image->GetBufferPointer(), { 300, 270 }));
 }
 
 // The toolkit asks the formats in a fixed order for a file's reader; the formats loaded only when first asked keep

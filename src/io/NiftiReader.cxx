@@ -396,6 +396,57 @@ NiftiImageIOFor(const std::string & filename)
   return io->CanReadFile(filename.c_str()) ? itk::ImageIOBase::Pointer(io) : nullptr;
 }
 
+bool
+NiftiFileHoldsFloats(const std::string & filename, const float * values, const std::vector<size_t> & size)
+{
+  if (!EndsWith(filename, ".nii") || size.empty() || size.size() > 7)
+  {
+    return false;
+  }
+  const int descriptor = open(filename.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0)
+  {
+    return false;
+  }
+  // Read in pieces into one small buffer: mapping the file, or a buffer of its size, would cost more page faults
+  // than the comparison takes.
+  std::vector<unsigned char> piece(size_t{ 1 } << 18);
+  auto                       readAt = [descriptor, &piece](size_t at, size_t bytes)
+  {
+    size_t got = 0;
+    while (got < bytes)
+    {
+      const ssize_t count = pread(descriptor, piece.data() + got, bytes - got, static_cast<off_t>(at + got));
+      if (count <= 0)
+      {
+        return false;
+      }
+      got += static_cast<size_t>(count);
+    }
+    return true;
+  };
+  NiftiLayout layout;
+  bool        same = readAt(0, NiftiHeaderBytes) && PlainLayout(piece.data(), itk::IOComponentEnum::FLOAT, layout) &&
+              !layout.swap && layout.dataType == 16 &&
+              HeaderValue<int16_t>(piece.data(), 40, false) == static_cast<int16_t>(size.size());
+  size_t count = 1;
+  for (size_t d = 0; same && d < size.size(); ++d)
+  {
+    same = HeaderValue<int16_t>(piece.data(), 42 + 2 * d, false) == static_cast<int64_t>(size[d]);
+    count *= size[d];
+  }
+  const unsigned char * expected = reinterpret_cast<const unsigned char *>(values);
+  const size_t          bytes = count * sizeof(float);
+  const size_t          offset = same ? static_cast<size_t>(layout.dataOffset) : 0;
+  for (size_t at = 0; same && at < bytes; at += piece.size())
+  {
+    const size_t length = std::min(piece.size(), bytes - at);
+    same = readAt(offset + at, length) && std::memcmp(piece.data(), expected + at, length) == 0;
+  }
+  close(descriptor);
+  return same;
+}
+
 float *
 ReadNiftiFloats(const std::string & filename, itk::IOComponentEnum componentType, size_t voxels)
 {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace grenvo
 {
@@ -28,6 +29,12 @@ namespace detail
  * cannot be read: then the toolkit's reader reads it. */
 float *
 ReadNiftiFloats(const std::string & filename, itk::IOComponentEnum componentType, size_t voxels);
+
+/** Whether the uncompressed single-file NIfTI-1 `filename` holds a grid of `size` (its axes, at most 7) of single
+ * floats stored in this machine's byte order without scaling, and its values are exactly the bytes of `values`.
+ * False for any other file, and where it cannot be read. */
+bool
+NiftiFileHoldsFloats(const std::string & filename, const float * values, const std::vector<size_t> & size);
 
 /** The bytes that the toolkit's reading of the single-file NIfTI-1 header of `filename` (.nii, .nii.gz) depends on:
  * the header's 348 bytes and the 4 that say no extensions follow, and whether the file is compressed. Empty for a

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace grenvo
@@ -73,6 +74,19 @@ template <typename TImage>
 std::string
 WrittenFileDiffers(const TImage * image, const std::string & written, std::mutex * probeLock = nullptr)
 {
+  // A plain NIfTI file of floats is compared where it lies; any other file, or one that differs, is read back.
+  if constexpr (std::is_same<typename TImage::PixelType, float>::value)
+  {
+    std::vector<size_t> size;
+    for (unsigned int d = 0; d < TImage::ImageDimension; ++d)
+    {
+      size.push_back(image->GetBufferedRegion().GetSize(d));
+    }
+    if (detail::NiftiFileHoldsFloats(written, image->GetBufferPointer(), size))
+    {
+      return {};
+    }
+  }
   std::string                    error;
   const typename TImage::Pointer back = ReadImageFile<TImage>(written, error, probeLock);
   if (!back)
