@@ -139,11 +139,17 @@ MeanConfidence(const ImageType<D> * fused, const ImageType<D> * confidence, cons
   return count > 0 ? sum / static_cast<double>(count) : std::nan("");
 }
 
+// The fused labels and the posterior maps on the target's whole grid, all at once: the fused image on one thread,
+// one label's map on each of the others.
 template <unsigned int D>
-std::map<float, ImagePointer<D>>
-PosteriorsOnTargetGrid(const FilterType<D> *                        filter,
-                       const typename FilterType<D>::PosteriorMap & maps,
-                       unsigned int                                 threads)
+void
+ResultsOnTargetGrid(const ImageType<D> *                         target,
+                    const ImageType<D> *                         output,
+                    const FilterType<D> *                        filter,
+                    const typename FilterType<D>::PosteriorMap & maps,
+                    const RegionType<D> &                        region,
+                    unsigned int                                 threads,
+                    FusionResult<D> &                            result)
 {
   std::vector<float> labels;
   for (const auto & entry : maps)
@@ -154,13 +160,23 @@ PosteriorsOnTargetGrid(const FilterType<D> *                        filter,
   const itk::MultiThreaderBase::Pointer threader = itk::MultiThreaderBase::New();
   threader->SetNumberOfWorkUnits(threads);
   threader->ParallelizeArray(
-    0, labels.size(), [&](itk::SizeValueType l) { images[l] = filter->MakePosteriorImage(labels[l]); }, nullptr);
-  std::map<float, ImagePointer<D>> posteriors;
+    0,
+    labels.size() + 1,
+    [&](itk::SizeValueType l)
+    {
+      if (l == labels.size())
+      {
+        result.fused = FusedOnTargetGrid<D>(target, output, region);
+        return;
+      }
+      images[l] = filter->MakePosteriorImage(labels[l]);
+    },
+    nullptr);
+  result.posteriors.clear();
   for (size_t l = 0; l < labels.size(); ++l)
   {
-    posteriors.emplace(labels[l], images[l]);
+    result.posteriors.emplace(labels[l], images[l]);
   }
-  return posteriors;
 }
 
 // For each count of slices of the region (along its last axis), the share of
@@ -282,8 +298,8 @@ RunFilter(const FusionSettings<D> & settings,
   filter->GenerateData();
   FusionResult<D> result;
   result.fusedRegion = region;
-  result.fused = FusedOnTargetGrid<D>(inputs.target, filter->GetOutput(), region);
-  result.posteriors = PosteriorsOnTargetGrid<D>(filter, filter->GetPosteriorMaps(), threads);
+  ResultsOnTargetGrid<D>(
+    inputs.target, filter->GetOutput(), filter, filter->GetPosteriorMaps(), region, threads, result);
   if (filter->GetConfidenceImage() != nullptr)
   {
     result.confidence = FusedOnTargetGrid<D>(inputs.target, filter->GetConfidenceImage(), region);
