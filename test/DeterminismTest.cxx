@@ -122,4 +122,10 @@ ExpectSameBytesForEveryThreadCount(unsigned int size, unsigned int atlases)
 
 TEST(Determinism, SameBytesForEveryThreadCount2D) { ExpectSameBytesForEveryThreadCount<2>(120, 6); }
 
-TEST(Determinism, SameBytesForEveryThreadCount3D) { ExpectSameBytesForEveryThreadCount<3>(26, 5); }
+// 18 rows a slice: the parts' bands of rows are lower than a patch. 32 voxels: 24 rows, two bands of 6 rows for
+// each of two parts.
+TEST(Determinism, SameBytesForEveryThreadCount3D)
+{
+  ExpectSameBytesForEveryThreadCount<3>(26, 5);
+  ExpectSameBytesForEveryThreadCount<3>(32, 4);
+}

@@ -216,6 +216,7 @@ struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::Layout
 
   unsigned int                        workers = 1;
   size_t                              voteParts = 1;
+  size_t                              voteBands = 1;
   size_t                              slicesPerBlock = 1;
   size_t                              blockVoxels = 0;
   grenvo::OrderedBlockPipeline::Shape blocks;
@@ -286,6 +287,19 @@ struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::Layout
     blocks.linesPerTake = std::max<size_t>(1, std::min<size_t>(maxLinesPerTake, blocks.linesPerBlock / workers));
     blocks.numberOfParts = voteParts;
     blocks.ringSlots = ringSlots;
+  }
+
+  // The parts take the rows of a slice in bands: a voxel's patch reaches the rows of one band, or of two, so that
+  // few parts look at each voxel's votes, and each part owns runs of neighbouring rows. The bands are at least a
+  // patch high, two or more for each part where the slice has the rows, so that the fused voxels of a structure
+  // that covers only some rows still spread over the parts.
+  void
+  BandRows(const SizeType & patchRadius)
+  {
+    const size_t rows = sliceVoxels / std::max<size_t>(1, lineLength);
+    const size_t patchRows = D > 2 ? 2 * patchRadius[1] + 1 : 1;
+    const size_t bandsPerPart = std::max<size_t>(1, rows / (voteParts * patchRows));
+    voteBands = voteParts > 1 ? std::min(rows, voteParts * bandsPerPart) : std::max<size_t>(1, rows);
   }
 
   // Whether two lines of the output region lie in one slice: only those share the candidates' sums.
@@ -591,6 +605,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::MakeLayout(La
 
   this->MakeModalities(layout);
   layout.CutIntoBlocks(this->NumberOfWorkers());
+  layout.BandRows(m_PatchRadius);
   layout.PlanSearchRows(m_SearchRadius);
 }
 
@@ -781,6 +796,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::MakeVoteStora
   storage.geometry.lineLength = layout.lineLength;
   storage.geometry.sliceVoxels = layout.sliceVoxels;
   storage.geometry.voteParts = layout.voteParts;
+  storage.geometry.voteBands = layout.voteBands;
   storage.geometry.patchIndexOffsets = &layout.patchIndexOffsets;
   storage.geometry.offPatchOut = &layout.offPatchOut;
   storage.patchReach = m_PatchRadius[D - 1];
@@ -794,6 +810,7 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::MakeVoteStora
                                                         layout.numberOfSlices,
                                                         windowSlices,
                                                         layout.voteParts,
+                                                        layout.voteBands,
                                                         SlidingExtents(labels.boxes, m_SearchRadius, outRegion)));
     for (size_t l = 0; l < labels.index.Size(); ++l)
     {
@@ -1414,8 +1431,11 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::VoteBlock(con
       continue;
     }
     storage.FindTargets(v, part, m_PatchRadius, targets);
-    storage.AddVotes(layout.segs, layout.offPatchSeg, labels.index, results.votes.get() + slot * n, nVotes, targets);
-    if (!storage.intensities.empty())
+    if (!targets.empty())
+    {
+      storage.AddVotes(layout.segs, layout.offPatchSeg, labels.index, results.votes.get() + slot * n, nVotes, targets);
+    }
+    if (!targets.empty() && !storage.intensities.empty())
     {
       storage.AddIntensityVotes(results.votes.get() + slot * n, nVotes, targets);
     }

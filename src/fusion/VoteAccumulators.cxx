@@ -11,12 +11,14 @@ SlidingLabelVotes::SlidingLabelVotes(size_t              nLabels,
                                      size_t              nSlices,
                                      size_t              windowSlices,
                                      size_t              parts,
+                                     size_t              bands,
                                      std::vector<Extent> extents)
   : m_LineVoxels(std::max<size_t>(1, lineVoxels))
   , m_SliceVoxels(sliceVoxels)
   , m_NumberOfSlices(nSlices)
   , m_WindowSlices(HeldSlices(windowSlices, nSlices))
   , m_Parts(std::max<size_t>(1, parts))
+  , m_Bands(std::max<size_t>(1, bands))
   , m_Opened(m_Parts, 0)
   , m_Decided(m_Parts, 0)
   , m_Extents(std::move(extents))
@@ -37,9 +39,12 @@ SlidingLabelVotes::ForEachLine(size_t slice, size_t part, TVisit visit) const
 {
   const size_t rowsPerSlice = m_SliceVoxels / m_LineVoxels;
   const size_t base = (slice % m_WindowSlices) * m_SliceVoxels;
-  for (size_t row = part; row < rowsPerSlice; row += m_Parts)
+  for (size_t row = 0; row < rowsPerSlice; ++row)
   {
-    visit(base + row * m_LineVoxels, row);
+    if (PartOfRow(row, rowsPerSlice, m_Bands, m_Parts) == part)
+    {
+      visit(base + row * m_LineVoxels, row);
+    }
   }
 }
 

@@ -108,8 +108,9 @@ WinningLabel(const std::vector<float> & labels, TVoteAt voteAt, float & margin)
  * decided and its storage reused. Memory is independent of the region's
  * length along the last axis.
  *
- * The rows (lines along axis 0) of every slice are dealt to `parts` parts,
- * row r to part r mod parts, the same in every slice, so that a part always
+ * The rows (lines along axis 0) of every slice are cut into `bands` bands of
+ * neighbouring rows, as equal as they come, and the bands dealt to `parts`
+ * parts in turn (PartOfRow), the same in every slice, so that a part always
  * owns the same storage whichever slice it holds; each part is opened, voted
  * and decided on its own, so that several threads can vote at once, each into
  * the rows of its part.
@@ -142,6 +143,7 @@ public:
                     size_t              nSlices,
                     size_t              windowSlices,
                     size_t              parts,
+                    size_t              bands,
                     std::vector<Extent> extents = {});
 
   /** The slices that the window holds for a window of `windowSlices` over `nSlices` slices. */
@@ -174,11 +176,19 @@ public:
     return (slice % m_WindowSlices) * m_SliceVoxels + voxel % m_SliceVoxels;
   }
 
+  /** The part that holds row `row` of `rowsPerSlice` rows cut into `bands` bands (at least 1, at most the rows) and
+   * dealt to `parts` parts: with as many bands as rows, row r goes to part r mod parts. */
+  static size_t
+  PartOfRow(size_t row, size_t rowsPerSlice, size_t bands, size_t parts)
+  {
+    return (row * bands / std::max<size_t>(1, rowsPerSlice)) % std::max<size_t>(1, parts);
+  }
+
   /** The part whose rows hold `voxel`, a linear index into the region. */
   static size_t
-  PartOfVoxel(size_t voxel, size_t lineVoxels, size_t sliceVoxels, size_t parts)
+  PartOfVoxel(size_t voxel, size_t lineVoxels, size_t sliceVoxels, size_t bands, size_t parts)
   {
-    return ((voxel % sliceVoxels) / lineVoxels) % parts;
+    return PartOfRow((voxel % sliceVoxels) / lineVoxels, sliceVoxels / lineVoxels, bands, parts);
   }
 
   /** The storage of `label`'s accumulators, indexed by Position (within its extent). */
@@ -210,6 +220,7 @@ private:
   size_t              m_NumberOfSlices;
   size_t              m_WindowSlices;
   size_t              m_Parts;
+  size_t              m_Bands;
   std::vector<size_t> m_Opened;
   std::vector<size_t> m_Decided;
   std::vector<Extent> m_Extents;

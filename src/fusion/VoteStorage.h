@@ -28,6 +28,7 @@ struct VoteGeometry
   size_t                                    lineLength = 0;
   size_t                                    sliceVoxels = 0;
   size_t                                    voteParts = 1;
+  size_t                                    voteBands = 1; // the bands of rows of a slice that the parts take in turn
   const std::vector<itk::Offset<D>> *       patchIndexOffsets = nullptr;
   const std::vector<itk::OffsetValueType> * offPatchOut = nullptr;
 };
@@ -94,9 +95,8 @@ struct VoteStorage
 
   // How far a voxel's votes reach along the last axis.
   size_t patchReach = 0;
-  // A patch element moves its voxel's votes by a fixed number of rows within
-  // the slice, so which elements reach a part's rows depends only on the
-  // voxel's row modulo the number of parts: entry residue * parts + part.
+  // Which patch elements of a voxel reach the rows of each part: a patch element moves its voxel's votes by a fixed
+  // number of rows within the slice, so that depends only on the voxel's row: entry row * parts + part.
   std::vector<std::vector<unsigned int>> partElements;
   // Voxels voted by part 0, for the progress dots.
   long votedVoxels = 0;
@@ -113,14 +113,15 @@ struct VoteStorage
   // Without posterior maps the total weight that the intensities are divided by is added up with them.
   bool intensitiesAddTotal = false;
 
-  // Which patch elements of a voxel reach the rows of each part, by the
-  // voxel's row modulo the number of parts.
+  // Which patch elements of a voxel reach the rows of each part, by the voxel's row. An element that leaves the
+  // region's rows reaches no voxel of it.
   void
   DealPatchElements()
   {
     const std::vector<itk::Offset<D>> & patchIndexOffsets = *geometry.patchIndexOffsets;
-    const size_t                        voteParts = geometry.voteParts;
-    partElements.assign(voteParts * voteParts, {});
+    const size_t                        parts = geometry.voteParts;
+    const size_t                        rowsPerSlice = geometry.sliceVoxels / std::max<size_t>(1, geometry.lineLength);
+    partElements.assign(rowsPerSlice * parts, {});
     for (size_t ni = 0; ni < patchIndexOffsets.size(); ++ni)
     {
       OffsetValueType rowShift = 0;
@@ -130,11 +131,16 @@ struct VoteStorage
         rowShift += patchIndexOffsets[ni][d] * rowStride;
         rowStride *= static_cast<OffsetValueType>(geometry.region.GetSize(d));
       }
-      const OffsetValueType parts = static_cast<OffsetValueType>(voteParts);
-      for (size_t residue = 0; residue < voteParts; ++residue)
+      for (size_t row = 0; row < rowsPerSlice; ++row)
       {
-        const OffsetValueType part = ((static_cast<OffsetValueType>(residue) + rowShift) % parts + parts) % parts;
-        partElements[residue * voteParts + static_cast<size_t>(part)].push_back(static_cast<unsigned int>(ni));
+        const OffsetValueType target = static_cast<OffsetValueType>(row) + rowShift;
+        if (target < 0 || target >= static_cast<OffsetValueType>(rowsPerSlice))
+        {
+          continue;
+        }
+        const size_t part =
+          SlidingLabelVotes::PartOfRow(static_cast<size_t>(target), rowsPerSlice, geometry.voteBands, parts);
+        partElements[row * parts + part].push_back(static_cast<unsigned int>(ni));
       }
     }
   }
@@ -164,9 +170,9 @@ struct VoteStorage
       interior = interior && x[d] - r >= start[d] && x[d] + r < start[d] + static_cast<IndexValueType>(size[d]);
     }
     const size_t parts = geometry.voteParts;
-    const size_t rowResidue = SlidingLabelVotes::PartOfVoxel(v, geometry.lineLength, geometry.sliceVoxels, parts);
+    const size_t row = (v % geometry.sliceVoxels) / geometry.lineLength;
     targets.clear();
-    for (const unsigned int ni : partElements[rowResidue * parts + part])
+    for (const unsigned int ni : partElements[row * parts + part])
     {
       const IndexType idx = x + (*geometry.patchIndexOffsets)[ni];
       if (!interior && !region.IsInside(idx))
@@ -174,7 +180,8 @@ struct VoteStorage
         continue;
       }
       const size_t target = static_cast<size_t>(static_cast<OffsetValueType>(v) + (*geometry.offPatchOut)[ni]);
-      assert(SlidingLabelVotes::PartOfVoxel(target, geometry.lineLength, geometry.sliceVoxels, parts) == part);
+      assert(SlidingLabelVotes::PartOfVoxel(
+               target, geometry.lineLength, geometry.sliceVoxels, geometry.voteBands, parts) == part);
       targets.push_back({ ni, target, sliding ? sliding->Position(target) : 0, idx });
     }
   }
