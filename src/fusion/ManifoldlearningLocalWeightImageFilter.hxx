@@ -299,7 +299,7 @@ struct ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::Layout
     const size_t rows = sliceVoxels / std::max<size_t>(1, lineLength);
     const size_t patchRows = D > 2 ? 2 * patchRadius[1] + 1 : 1;
     const size_t bandsPerPart = std::max<size_t>(1, rows / (voteParts * patchRows));
-    voteBands = voteParts > 1 ? std::min(rows, voteParts * bandsPerPart) : std::max<size_t>(1, rows);
+    voteBands = std::max<size_t>(1, std::min(rows, voteParts * bandsPerPart));
   }
 
   // Whether two lines of the output region lie in one slice: only those share the candidates' sums.
@@ -1434,10 +1434,10 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::VoteBlock(con
     if (!targets.empty())
     {
       storage.AddVotes(layout.segs, layout.offPatchSeg, labels.index, results.votes.get() + slot * n, nVotes, targets);
-    }
-    if (!targets.empty() && !storage.intensities.empty())
-    {
-      storage.AddIntensityVotes(results.votes.get() + slot * n, nVotes, targets);
+      if (!storage.intensities.empty())
+      {
+        storage.AddIntensityVotes(results.votes.get() + slot * n, nVotes, targets);
+      }
     }
     if (part == 0)
     {

@@ -403,15 +403,15 @@ NiftiFileHoldsFloats(const std::string & filename, const float * values, const s
   {
     return false;
   }
-  const int descriptor = open(filename.c_str(), O_RDONLY | O_CLOEXEC);
+  // Read in pieces into one small buffer: mapping the file, or a buffer of its size, would cost more page faults
+  // than the comparison takes.
+  std::vector<unsigned char> piece(size_t{ 1 } << 18);
+  const int                  descriptor = open(filename.c_str(), O_RDONLY | O_CLOEXEC);
   if (descriptor < 0)
   {
     return false;
   }
-  // Read in pieces into one small buffer: mapping the file, or a buffer of its size, would cost more page faults
-  // than the comparison takes.
-  std::vector<unsigned char> piece(size_t{ 1 } << 18);
-  auto                       readAt = [descriptor, &piece](size_t at, size_t bytes)
+  auto readAt = [descriptor, &piece](size_t at, size_t bytes)
   {
     size_t got = 0;
     while (got < bytes)
