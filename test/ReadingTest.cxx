@@ -4,8 +4,10 @@
 
 #include "FileClaims.h"
 #include "ImageFiles.h"
+#include "LabelCodes.h"
 #include "NiftiReader.h"
 #include "ReadImages.h"
+#include "SameBits.h"
 #include "ScratchDirectory.h"
 #include "SyntheticImages.h"
 #include "TestImageFiles.h"
@@ -497,3 +499,84 @@ TEST(Reading, ToolkitDescriptionsLoseTheirInternals)
 }
 
 } // namespace
+
+namespace
+{
+
+// A label file of pixel type T in `file`: values(i) at voxel i, on a grid of its own.
+template <typename T>
+void
+WriteLabelFile(const std::string & file, const std::function<double(const itk::Index<3> &)> & values)
+{
+  using LabelImage = itk::Image<T, 3>;
+  const itk::ImageRegion<3>    region(itk::Size<3>{ { 10, 7, 4 } });
+  typename LabelImage::Pointer image = grenvo_test::MakeImageOf<LabelImage>(region, values);
+  const double                 spacing[3] = { 0.5, 1.25, 2.0 };
+  const double                 origin[3] = { -3.0, 4.5, 10.0 };
+  image->SetSpacing(spacing);
+  image->SetOrigin(origin);
+  grenvo_test::WriteImage<LabelImage>(image, file);
+}
+
+} // namespace
+
+// A label file of integers of one or two bytes, compressed or not, is read as the codes that its float image would
+// be coded as, on the same grid; wider integers, floats and more than 256 values are read as floats, as before.
+TEST(Reading, ALabelFileOfSmallIntegersIsReadAsTheCodesOfItsFloatImage)
+{
+  grenvo_test::ScratchDirectory scratch;
+  const auto few = [](const itk::Index<3> & i) { return static_cast<double>((i[0] * 3 + i[1] + i[2]) % 5 * 2); };
+  const auto negative = [](const itk::Index<3> & i) { return static_cast<double>(i[0] - 4) * 7.0 - i[2]; };
+  const auto large = [](const itk::Index<3> & i) { return 60000.0 - i[1] * 1000.0 + i[2]; };
+  const auto distinct = [](const itk::Index<3> & i) { return i[0] + 10.0 * (i[1] + 7.0 * i[2]) - 100.0; };
+  struct Case
+  {
+    std::string                              name;
+    std::function<void(const std::string &)> write;
+    bool                                     coded;
+  };
+  const std::vector<Case> cases = {
+    { "bytes.nii.gz", [&](const std::string & f) { WriteLabelFile<uint8_t>(f, few); }, true },
+    { "bytes.nii", [&](const std::string & f) { WriteLabelFile<uint8_t>(f, few); }, true },
+    { "signed-bytes.nii.gz", [&](const std::string & f) { WriteLabelFile<int8_t>(f, negative); }, true },
+    { "shorts.nii.gz", [&](const std::string & f) { WriteLabelFile<int16_t>(f, negative); }, true },
+    { "unsigned-shorts.nii", [&](const std::string & f) { WriteLabelFile<uint16_t>(f, large); }, true },
+    { "280-values.nii.gz", [&](const std::string & f) { WriteLabelFile<int16_t>(f, distinct); }, false },
+    { "ints.nii.gz", [&](const std::string & f) { WriteLabelFile<int32_t>(f, few); }, false },
+    { "floats.nii.gz", [&](const std::string & f) { WriteLabelFile<float>(f, few); }, false },
+  };
+  for (const Case & c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const std::string file = scratch / c.name;
+    c.write(file);
+    std::string error;
+    const auto  floats = grenvo::ReadImageFile<itk::Image<float, 3>>(file, error);
+    ASSERT_TRUE(floats) << error;
+    grenvo::detail::NiftiLabelCodes codes;
+    const auto image = grenvo::ReadImageFile<itk::Image<float, 3>>(file, error, nullptr, nullptr, &codes);
+    ASSERT_TRUE(image) << error;
+    EXPECT_EQ(image->GetLargestPossibleRegion(), floats->GetLargestPossibleRegion());
+    EXPECT_EQ(image->GetSpacing(), floats->GetSpacing());
+    EXPECT_EQ(image->GetOrigin(), floats->GetOrigin());
+    EXPECT_EQ(image->GetDirection(), floats->GetDirection());
+    ASSERT_EQ(codes.codes != nullptr, c.coded);
+    if (!c.coded)
+    {
+      EXPECT_TRUE(codes.values.empty());
+      EXPECT_TRUE(grenvo_test::SameBits(grenvo_test::Voxels(image), grenvo_test::Voxels(floats)));
+      continue;
+    }
+    grenvo::CodedLabels<3> expected;
+    ASSERT_TRUE(grenvo::EncodeLabels<3>(floats.GetPointer(), expected));
+    const grenvo::CodedLabels<3> coded =
+      grenvo::AdoptLabelCodes<3>(image.GetPointer(), std::move(codes.codes), std::move(codes.values));
+    EXPECT_EQ(coded.values, expected.values);
+    const size_t voxels = expected.codes->GetBufferedRegion().GetNumberOfPixels();
+    ASSERT_EQ(coded.codes->GetBufferedRegion(), expected.codes->GetBufferedRegion());
+    EXPECT_TRUE(std::equal(
+      coded.codes->GetBufferPointer(), coded.codes->GetBufferPointer() + voxels, expected.codes->GetBufferPointer()));
+    EXPECT_TRUE(
+      grenvo_test::SameBits(grenvo_test::Voxels(grenvo::DecodeLabels<3>(coded)), grenvo_test::Voxels(floats)));
+  }
+}

@@ -16,7 +16,8 @@ namespace
 
 // Reads the named images as ReadImages does, the label files marked to go first (where the images are large enough
 // for that to matter): each label image is coded as soon as it is read (where codes can say the same), so that at
-// most one float label image per reading thread exists at once.
+// most one float label image per reading thread exists at once. A label file of small integers is read as codes at
+// once, without a float image.
 template <unsigned int D>
 std::string
 ReadCodingLabels(const std::vector<std::string> &                      names,
@@ -33,7 +34,15 @@ ReadCodingLabels(const std::vector<std::string> &                      names,
     threads,
     [&](size_t k, std::mutex * probeLock, std::string & error)
     {
-      images[k] = ReadImageFile<itk::Image<float, D>>(names[k], error, probeLock, cancel);
+      detail::NiftiLabelCodes direct;
+      images[k] =
+        ReadImageFile<itk::Image<float, D>>(names[k], error, probeLock, cancel, isLabel[k] ? &direct : nullptr);
+      if (images[k] && direct.codes)
+      {
+        coded[k] = AdoptLabelCodes<D>(images[k].GetPointer(), std::move(direct.codes), std::move(direct.values));
+        images[k] = nullptr;
+        return true;
+      }
       if (images[k] && isLabel[k] && EncodeLabels<D>(images[k].GetPointer(), coded[k]))
       {
         images[k] = nullptr;

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace grenvo
@@ -121,6 +122,22 @@ EncodeLabels(const itk::Image<float, D> * image, CodedLabels<D> & coded)
   coded.codes = codes;
   coded.values = std::move(ascending);
   return true;
+}
+
+/** The label image of `codes` (voxel v coded codes[v], from new[]; code c standing for values[c], ascending, each
+ * once) on the grid and largest region of `information`, which takes over `codes`. */
+template <unsigned int D>
+CodedLabels<D>
+AdoptLabelCodes(const itk::ImageBase<D> * information, std::unique_ptr<uint8_t[]> codes, std::vector<float> values)
+{
+  CodedLabels<D> coded;
+  coded.codes = CodedLabels<D>::CodeImage::New();
+  coded.codes->CopyInformation(information);
+  const itk::ImageRegion<D> region = information->GetLargestPossibleRegion();
+  coded.codes->SetRegions(region);
+  coded.codes->GetPixelContainer()->SetImportPointer(codes.release(), region.GetNumberOfPixels(), true);
+  coded.values = std::move(values);
+  return coded;
 }
 
 /** The float label image that `coded` stands for, on its grid and regions. */

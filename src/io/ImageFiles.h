@@ -151,15 +151,29 @@ private:
   std::map<std::string, NiftiHeaderReading<TImage>> m_Readings;
 };
 
+/** The image `information` describes, without voxels: those of a label file read as byte codes. */
+template <typename TImage>
+typename TImage::Pointer
+InformationOnly(const TImage * information)
+{
+  typename TImage::Pointer image = TImage::New();
+  image->CopyInformation(information);
+  image->SetMetaDataDictionary(information->GetMetaDataDictionary());
+  image->SetRequestedRegion(information->GetLargestPossibleRegion());
+  return image;
+}
+
 /** The checks and the read that follow the header read, for a header that the toolkit's NIfTI reader has read: an
  * image from the plain reader, or null with the reason in `error`, or null with `error` empty when the plain reader
- * does not take the file. */
+ * does not take the file. Given `codes`, a file of small integers has its voxels read into them instead, and the
+ * image has no voxels. */
 template <typename TImage>
 typename TImage::Pointer
 ReadAfterNiftiHeader(const std::string &      filename,
                      const itk::ImageIOBase * io,
                      const TImage *           information,
-                     std::string &            error)
+                     std::string &            error,
+                     NiftiLabelCodes *        codes)
 {
   error = detail::DimensionProblem(io, TImage::ImageDimension);
   if (error.empty())
@@ -170,15 +184,31 @@ ReadAfterNiftiHeader(const std::string &      filename,
   {
     error = "its voxel data is cut short";
   }
+  if (!error.empty())
+  {
+    return nullptr;
+  }
+  if (codes != nullptr && io->GetNumberOfComponents() == 1 &&
+      ReadNiftiLabelCodes(filename,
+                          io->GetComponentType(),
+                          static_cast<size_t>(information->GetLargestPossibleRegion().GetNumberOfPixels()),
+                          *codes))
+  {
+    return InformationOnly<TImage>(information);
+  }
   // Plain NIfTI files are read once, straight into the image, which the toolkit's reader would copy.
-  return error.empty() ? ReadNiftiImage<TImage>(filename, io, information) : nullptr;
+  return ReadNiftiImage<TImage>(filename, io, information);
 }
 
 /** ReadImageFile's work in this process, by the toolkit's reader of the file's format. With `isolated` (in a
  * child process), the size that the header announces is checked against the file's before anything is allocated. */
 template <typename TImage>
 typename TImage::Pointer
-ReadWithToolkit(const std::string & filename, std::string & error, std::mutex * probeLock, bool isolated)
+ReadWithToolkit(const std::string & filename,
+                std::string &       error,
+                std::mutex *        probeLock,
+                bool                isolated,
+                NiftiLabelCodes *   codes = nullptr)
 {
   using ReaderType = itk::ImageFileReader<TImage>;
   typename ReaderType::Pointer                 reader = ReaderType::New();
@@ -196,7 +226,8 @@ ReadWithToolkit(const std::string & filename, std::string & error, std::mutex * 
     NiftiHeaderReading<TImage> known;
     if (!headerKey.empty() && KnownNiftiHeaders<TImage>::Instance().Find(headerKey, known))
     {
-      typename TImage::Pointer image = ReadAfterNiftiHeader<TImage>(filename, known.io, known.information, error);
+      typename TImage::Pointer image =
+        ReadAfterNiftiHeader<TImage>(filename, known.io, known.information, error, codes);
       if (image || !error.empty())
       {
         return image;
@@ -226,7 +257,7 @@ ReadWithToolkit(const std::string & filename, std::string & error, std::mutex * 
         return nullptr;
       }
     }
-    if (typename TImage::Pointer image = ReadAfterNiftiHeader<TImage>(filename, io, reader->GetOutput(), error))
+    if (typename TImage::Pointer image = ReadAfterNiftiHeader<TImage>(filename, io, reader->GetOutput(), error, codes))
     {
       if (!headerKey.empty() && dynamic_cast<const itk::NiftiImageIO *>(io) != nullptr)
       {
@@ -278,13 +309,16 @@ ReadWithToolkit(const std::string & filename, std::string & error, std::mutex * 
  * is given: then the caller silences them for several reads at once, and
  * finding the format (which probes every registered library) holds the lock;
  * such reads (NIfTI inputs, and files this process has just written) are all
- * made in this process. */
+ * made in this process. Given `codes`, a plain NIfTI file of integers of one or two bytes with at most 256 distinct
+ * values has its voxels read into them as ReadNiftiLabelCodes reads them, and the image returned holds its geometry
+ * and meta data without voxels; `codes` stays empty for every other file. */
 template <typename TImage>
 typename TImage::Pointer
 ReadImageFile(const std::string &       filename,
               std::string &             error,
               std::mutex *              probeLock = nullptr,
-              const std::atomic<bool> * cancel = nullptr)
+              const std::atomic<bool> * cancel = nullptr,
+              detail::NiftiLabelCodes * codes = nullptr)
 {
   detail::ReadPlace place = detail::ReadPlace::Isolated;
   error = detail::ClaimProblem(filename, place);
@@ -301,7 +335,7 @@ ReadImageFile(const std::string &       filename,
       return detail::ReadInChildProcess<TImage::ImageDimension>(filename, error, cancel);
     }
   }
-  return detail::ReadWithToolkit<TImage>(filename, error, probeLock, place == detail::ReadPlace::Isolated);
+  return detail::ReadWithToolkit<TImage>(filename, error, probeLock, place == detail::ReadPlace::Isolated, codes);
 }
 
 } // namespace grenvo

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include <fcntl.h>
@@ -339,6 +340,77 @@ CopyValues(const MappedFile & file, const NiftiLayout & layout, NonFiniteCount &
   return values.release();
 }
 
+// The layout of `file`'s header, where it is plain (PlainLayout) and of `voxels` voxels.
+bool
+ReadPlainLayout(const MappedFile &   file,
+                bool                 compressed,
+                itk::IOComponentEnum componentType,
+                size_t               voxels,
+                NiftiLayout &        layout)
+{
+  unsigned char header[NiftiHeaderBytes];
+  return file.Bytes() != nullptr &&
+         (compressed ? InflateHeader(file, header)
+                     : file.Size() >= NiftiHeaderBytes && std::memcpy(header, file.Bytes(), NiftiHeaderBytes)) &&
+         PlainLayout(header, componentType, layout) && static_cast<size_t>(layout.voxels) == voxels;
+}
+
+// The integers of type T at `from` (in the file's byte order) as their ranks among the distinct values, into `to`,
+// and the distinct values ascending into `values`; false past 256 distinct values. `to` may lie below `from` in the
+// same buffer: each value is read before its code is written, and no code is written above the value it codes.
+template <typename T>
+bool
+CodeIntegers(const unsigned char * from, uint8_t * to, size_t count, bool swap, std::vector<float> & values)
+{
+  static_assert(std::is_integral<T>::value && sizeof(T) <= 2, "a table entry for every value of T");
+  using Unsigned = typename std::make_unsigned<T>::type;
+  constexpr size_t range = size_t{ 1 } << (8 * sizeof(T));
+  constexpr size_t flip = std::is_signed<T>::value ? range / 2 : 0;
+  // A value's place among all values of T in ascending order.
+  const auto           place = [](T value) { return static_cast<size_t>(static_cast<Unsigned>(value)) ^ flip; };
+  std::vector<uint8_t> rank(range, 0); // first whether the value occurs, then its rank
+  for (size_t v = 0; v < count; ++v)
+  {
+    rank[place(HeaderValue<T>(from, v * sizeof(T), swap))] = 1;
+  }
+  values.clear();
+  for (size_t p = 0; p < range; ++p)
+  {
+    if (rank[p] != 0)
+    {
+      if (values.size() == 256)
+      {
+        return false;
+      }
+      rank[p] = static_cast<uint8_t>(values.size());
+      values.push_back(static_cast<float>(static_cast<T>(static_cast<Unsigned>(p ^ flip))));
+    }
+  }
+  for (size_t v = 0; v < count; ++v)
+  {
+    to[v] = rank[place(HeaderValue<T>(from, v * sizeof(T), swap))];
+  }
+  return true;
+}
+
+bool
+CodeAll(const NiftiLayout & layout, const unsigned char * from, uint8_t * to, std::vector<float> & values)
+{
+  const size_t count = static_cast<size_t>(layout.voxels);
+  switch (layout.dataType)
+  {
+    case 2:
+      return CodeIntegers<uint8_t>(from, to, count, layout.swap, values);
+    case 256:
+      return CodeIntegers<int8_t>(from, to, count, layout.swap, values);
+    case 4:
+      return CodeIntegers<int16_t>(from, to, count, layout.swap, values);
+    case 512:
+      return CodeIntegers<uint16_t>(from, to, count, layout.swap, values);
+    default:
+      return false;
+  }
+}
 } // namespace
 
 std::string
@@ -456,12 +528,8 @@ ReadNiftiFloats(const std::string & filename, itk::IOComponentEnum componentType
     return nullptr;
   }
   const MappedFile file(filename);
-  unsigned char    header[NiftiHeaderBytes];
   NiftiLayout      layout;
-  if (file.Bytes() == nullptr ||
-      !(compressed ? InflateHeader(file, header)
-                   : file.Size() >= NiftiHeaderBytes && std::memcpy(header, file.Bytes(), NiftiHeaderBytes)) ||
-      !PlainLayout(header, componentType, layout) || static_cast<size_t>(layout.voxels) != voxels)
+  if (!ReadPlainLayout(file, compressed, componentType, voxels, layout))
   {
     return nullptr;
   }
@@ -472,6 +540,64 @@ ReadNiftiFloats(const std::string & filename, itk::IOComponentEnum componentType
     RememberNonFiniteCount(filename, file.Stamp(), count);
   }
   return values;
+}
+
+bool
+ReadNiftiLabelCodes(const std::string &  filename,
+                    itk::IOComponentEnum componentType,
+                    size_t               voxels,
+                    NiftiLabelCodes &    codes)
+{
+  const bool compressed = EndsWith(filename, ".nii.gz");
+  if (!compressed && !EndsWith(filename, ".nii"))
+  {
+    return false;
+  }
+  const MappedFile file(filename);
+  NiftiLayout      layout;
+  if (!ReadPlainLayout(file, compressed, componentType, voxels, layout) || layout.valueBytes > 2 ||
+      layout.dataType == 16)
+  {
+    return false;
+  }
+  const size_t                     length = static_cast<size_t>(layout.dataOffset) + voxels * layout.valueBytes;
+  std::unique_ptr<unsigned char[]> stream;
+  const unsigned char *            values = nullptr;
+  std::unique_ptr<uint8_t[]>       out;
+  std::vector<float>               distinct;
+  if (compressed)
+  {
+    stream.reset(new unsigned char[length]);
+    if (!Inflate(file, stream.get(), length))
+    {
+      return false;
+    }
+    values = stream.get() + layout.dataOffset;
+    // Byte values are coded where they were inflated, each code a header's length below its value.
+    if (layout.valueBytes == 1)
+    {
+      out.reset(stream.release());
+    }
+  }
+  else
+  {
+    if (file.Size() < length)
+    {
+      return false;
+    }
+    values = file.Bytes() + layout.dataOffset;
+  }
+  if (!out)
+  {
+    out.reset(new uint8_t[voxels]);
+  }
+  if (!CodeAll(layout, values, out.get(), distinct))
+  {
+    return false;
+  }
+  codes.codes = std::move(out);
+  codes.values = std::move(distinct);
+  return true;
 }
 
 } // namespace detail

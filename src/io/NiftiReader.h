@@ -11,6 +11,8 @@
 #include "itkImageIOBase.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -29,6 +31,24 @@ namespace detail
  * cannot be read: then the toolkit's reader reads it. */
 float *
 ReadNiftiFloats(const std::string & filename, itk::IOComponentEnum componentType, size_t voxels);
+
+/** A label image as one byte per voxel: voxel v holds code codes[v], which stands for the value values[codes[v]];
+ * the values ascending, each once. */
+struct NiftiLabelCodes
+{
+  std::unique_ptr<uint8_t[]> codes;
+  std::vector<float>         values;
+};
+
+/** The voxel values of the single-file NIfTI-1 `filename`, `voxels` of them, as byte codes, where the file holds
+ * integers of one or two bytes (`componentType` of the toolkit's header read, one component per voxel and no
+ * scaling) of at most 256 distinct values: the values are those that ReadNiftiFloats would give, coded as the
+ * distinct values' ranks. False, and `codes` untouched, for any other file and where its data cannot be read. */
+bool
+ReadNiftiLabelCodes(const std::string &  filename,
+                    itk::IOComponentEnum componentType,
+                    size_t               voxels,
+                    NiftiLabelCodes &    codes);
 
 /** Whether the uncompressed single-file NIfTI-1 `filename` holds a grid of `size` (its axes, at most 7) of single
  * floats stored in this machine's byte order without scaling, and its values are exactly the bytes of `values`.
