@@ -146,17 +146,41 @@ ComparableName(const std::string & filename)
   return filename;
 }
 
-bool
-SameFile(const std::string & a, const std::string & b)
+// A file name with what SameFile compares of it, each found once: the file it names, when there is one, and the name
+// that stands for it otherwise (ComparableName).
+class NamedFile
 {
-  struct stat first;
-  struct stat second;
-  if (stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0)
+public:
+  explicit NamedFile(const std::string & name)
+    : m_Name(name)
+    , m_Found(stat(name.c_str(), &m_Status) == 0)
   {
-    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
   }
-  return ComparableName(a) == ComparableName(b);
-}
+
+  // Whether both name one file: the same device and inode where both exist, else the same comparable name.
+  bool
+  SameFile(const std::string & other)
+  {
+    struct stat status;
+    if (m_Found && stat(other.c_str(), &status) == 0)
+    {
+      return m_Status.st_dev == status.st_dev && m_Status.st_ino == status.st_ino;
+    }
+    if (!m_HasComparable)
+    {
+      m_Comparable = ComparableName(m_Name);
+      m_HasComparable = true;
+    }
+    return m_Comparable == ComparableName(other);
+  }
+
+private:
+  std::string m_Name;
+  struct stat m_Status = {};
+  bool        m_Found;
+  std::string m_Comparable;
+  bool        m_HasComparable = false;
+};
 
 } // namespace
 
@@ -266,6 +290,7 @@ FindSharedFile(const std::string &           outputRole,
 {
   for (const std::string & written : FilesWrittenAs(output))
   {
+    NamedFile writtenFile(written);
     for (const RoleFile & other : others)
     {
       if (other.name.empty())
@@ -274,7 +299,7 @@ FindSharedFile(const std::string &           outputRole,
       }
       for (const std::string & file : othersWritten ? FilesWrittenAs(other.name) : FilesReadAs(other.name))
       {
-        if (!SameFile(written, file))
+        if (!writtenFile.SameFile(file))
         {
           continue;
         }
