@@ -5,6 +5,7 @@
 
 #include "FusionChecks.h"
 #include "ImageFiles.h"
+#include "ImagePieces.h"
 #include "ManifoldlearningLocalWeightImageFilter.h"
 
 #include "itkImageRegionConstIterator.h"
@@ -100,20 +101,7 @@ template <unsigned int D>
 ImagePointer<D>
 FusedOnTargetGrid(const ImageType<D> * target, const ImageType<D> * output, const RegionType<D> & region)
 {
-  ImagePointer<D> fused = ImageType<D>::New();
-  fused->CopyInformation(target);
-  fused->SetRegions(target->GetBufferedRegion());
-  fused->Allocate(true);
-  if (region.GetNumberOfPixels() > 0)
-  {
-    itk::ImageRegionConstIterator<ImageType<D>> from(output, region);
-    itk::ImageRegionIterator<ImageType<D>>      to(fused, region);
-    for (; !from.IsAtEnd(); ++from, ++to)
-    {
-      to.Set(from.Get());
-    }
-  }
-  return fused;
+  return ImageOnGrid<ImageType<D>>(target, target->GetBufferedRegion(), output, region);
 }
 
 // The mean of `confidence` over the voxels of a non-zero label in `fused`.
@@ -139,43 +127,43 @@ MeanConfidence(const ImageType<D> * fused, const ImageType<D> * confidence, cons
   return count > 0 ? sum / static_cast<double>(count) : std::nan("");
 }
 
-// The fused labels and the posterior maps on the target's whole grid, all at once: the fused image on one thread,
-// one label's map on each of the others.
+// The fused labels and the posterior maps on the target's whole grid, all at once, a slice of an image at a time.
+// Each map lies inside the grid; outside it the posterior is 0.
 template <unsigned int D>
 void
 ResultsOnTargetGrid(const ImageType<D> *                         target,
                     const ImageType<D> *                         output,
-                    const FilterType<D> *                        filter,
                     const typename FilterType<D>::PosteriorMap & maps,
                     const RegionType<D> &                        region,
                     unsigned int                                 threads,
                     FusionResult<D> &                            result)
 {
-  std::vector<float> labels;
+  std::vector<const ImageType<D> *> sources = { output };
+  std::vector<RegionType<D>>        boxes = { region };
+  std::vector<ImagePointer<D>>      images = { NewImageOnGrid<ImageType<D>>(target, target->GetBufferedRegion()) };
   for (const auto & entry : maps)
   {
-    labels.push_back(entry.first);
+    sources.push_back(entry.second);
+    boxes.push_back(entry.second->GetBufferedRegion());
+    images.push_back(NewImageOnGrid<ImageType<D>>(target, target->GetLargestPossibleRegion()));
   }
-  std::vector<ImagePointer<D>>          images(labels.size());
+  std::vector<size_t> slices;
+  for (const ImagePointer<D> & image : images)
+  {
+    slices.push_back(image->GetBufferedRegion().GetSize(D - 1));
+  }
   const itk::MultiThreaderBase::Pointer threader = itk::MultiThreaderBase::New();
   threader->SetNumberOfWorkUnits(threads);
-  threader->ParallelizeArray(
-    0,
-    labels.size() + 1,
-    [&](itk::SizeValueType l)
-    {
-      if (l == labels.size())
-      {
-        result.fused = FusedOnTargetGrid<D>(target, output, region);
-        return;
-      }
-      images[l] = filter->MakePosteriorImage(labels[l]);
-    },
-    nullptr);
+  ParallelizePieces(threader,
+                    slices,
+                    [&](size_t i, size_t slice)
+                    { PlaceSliceOnGrid<ImageType<D>>(sources[i], boxes[i], images[i], slice); });
+  result.fused = images.front();
   result.posteriors.clear();
-  for (size_t l = 0; l < labels.size(); ++l)
+  size_t i = 1;
+  for (const auto & entry : maps)
   {
-    result.posteriors.emplace(labels[l], images[l]);
+    result.posteriors.emplace(entry.first, images[i++]);
   }
 }
 
@@ -298,8 +286,7 @@ RunFilter(const FusionSettings<D> & settings,
   filter->GenerateData();
   FusionResult<D> result;
   result.fusedRegion = region;
-  ResultsOnTargetGrid<D>(
-    inputs.target, filter->GetOutput(), filter, filter->GetPosteriorMaps(), region, threads, result);
+  ResultsOnTargetGrid<D>(inputs.target, filter->GetOutput(), filter->GetPosteriorMaps(), region, threads, result);
   if (filter->GetConfidenceImage() != nullptr)
   {
     result.confidence = FusedOnTargetGrid<D>(inputs.target, filter->GetConfidenceImage(), region);

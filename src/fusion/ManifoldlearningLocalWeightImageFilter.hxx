@@ -3,6 +3,7 @@
 
 #include "ManifoldlearningLocalWeightImageFilter.h"
 #include "AtlasWeighting.h"
+#include "ImagePieces.h"
 #include "LabelBoxes.h"
 #include "LabelCodes.h"
 #include "LabelIndex.h"
@@ -26,6 +27,7 @@
 #include <cassert>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 namespace itk
 {
@@ -888,24 +890,20 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::ZeroImages(
   const std::vector<PosteriorImageType *> & images)
 {
   constexpr size_t    pieceValues = size_t{ 1 } << 16;
-  std::vector<size_t> firstPiece(1, 0);
+  std::vector<size_t> pieces;
   for (const PosteriorImageType * image : images)
   {
-    const size_t values = image->GetBufferedRegion().GetNumberOfPixels();
-    firstPiece.push_back(firstPiece.back() + (values + pieceValues - 1) / pieceValues);
+    pieces.push_back((image->GetBufferedRegion().GetNumberOfPixels() + pieceValues - 1) / pieceValues);
   }
-  this->GetMultiThreader()->ParallelizeArray(
-    0,
-    firstPiece.back(),
-    [&](SizeValueType piece)
-    {
-      const size_t i =
-        static_cast<size_t>(std::upper_bound(firstPiece.begin(), firstPiece.end(), piece) - firstPiece.begin()) - 1;
-      const size_t values = images[i]->GetBufferedRegion().GetNumberOfPixels();
-      const size_t first = (piece - firstPiece[i]) * pieceValues;
-      std::fill_n(images[i]->GetBufferPointer() + first, std::min(pieceValues, values - first), 0.0f);
-    },
-    nullptr);
+  grenvo::ParallelizePieces(this->GetMultiThreader(),
+                            pieces,
+                            [&](size_t i, size_t piece)
+                            {
+                              const size_t values = images[i]->GetBufferedRegion().GetNumberOfPixels();
+                              const size_t first = piece * pieceValues;
+                              std::fill_n(
+                                images[i]->GetBufferPointer() + first, std::min(pieceValues, values - first), 0.0f);
+                            });
 }
 
 template <typename TInputImage, typename TOutputImage>
@@ -1527,36 +1525,31 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::DecideLabels(
     nullptr);
 }
 
-// Each posterior is divided by the voxel's total weight.
+// Each posterior is divided by the voxel's total weight: the slices of every label's box at once.
 template <typename TInputImage, typename TOutputImage>
 void
 ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::NormalisePosteriorMaps(const VoteStorage & storage)
 {
-  for (size_t l = 0; l < storage.posteriorBoxes.size(); ++l)
+  std::vector<size_t> slices;
+  for (const RegionType & box : storage.posteriorBoxes)
   {
-    const RegionType & box = storage.posteriorBoxes[l];
-    if (box.GetNumberOfPixels() == 0)
-    {
-      continue;
-    }
-    this->GetMultiThreader()->ParallelizeArray(
-      0,
-      box.GetSize(InputImageDimension - 1),
-      [&](SizeValueType slice)
-      {
-        for (ImageRegionIteratorWithIndex<PosteriorImageType> it(storage.posteriorImages[l], SliceOf(box, slice));
-             !it.IsAtEnd();
-             ++it)
-        {
-          const float total = storage.countermap->GetPixel(it.GetIndex());
-          if (total > 0.0f)
-          {
-            it.Set(it.Get() / total);
-          }
-        }
-      },
-      nullptr);
+    slices.push_back(box.GetNumberOfPixels() == 0 ? 0 : box.GetSize(InputImageDimension - 1));
   }
+  grenvo::ParallelizePieces(this->GetMultiThreader(),
+                            slices,
+                            [&](size_t l, size_t slice)
+                            {
+                              const RegionType                        part = SliceOf(storage.posteriorBoxes[l], slice);
+                              ImageRegionIterator<PosteriorImageType> it(storage.posteriorImages[l], part);
+                              ImageRegionConstIterator<PosteriorImageType> total(storage.countermap, part);
+                              for (; !it.IsAtEnd(); ++it, ++total)
+                              {
+                                if (total.Get() > 0.0f)
+                                {
+                                  it.Set(it.Get() / total.Get());
+                                }
+                              }
+                            });
 }
 
 // Each fused intensity is divided by the voxel's total weight.
@@ -1649,21 +1642,13 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::MakePosterior
     itkExceptionMacro("no posterior map of label " << label);
   }
   const PosteriorImageType * map = found->second;
-  PosteriorImagePtr          image = PosteriorImageType::New();
-  image->CopyInformation(m_Target);
-  image->SetRegions(m_Target->GetLargestPossibleRegion());
-  image->Allocate(true);
-  RegionType stored = map->GetBufferedRegion();
-  if (stored.Crop(image->GetLargestPossibleRegion()))
+  const RegionType           grid = m_Target->GetLargestPossibleRegion();
+  RegionType                 stored = map->GetBufferedRegion();
+  if (!stored.Crop(grid))
   {
-    ImageRegionConstIterator<PosteriorImageType> from(map, stored);
-    ImageRegionIterator<PosteriorImageType>      to(image, stored);
-    for (; !from.IsAtEnd(); ++from, ++to)
-    {
-      to.Set(from.Get());
-    }
+    stored = RegionType();
   }
-  return image;
+  return grenvo::ImageOnGrid<PosteriorImageType>(m_Target, grid, map, stored);
 }
 
 } // namespace itk
