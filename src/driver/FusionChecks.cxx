@@ -1,6 +1,7 @@
 #include "FusionChecks.h"
 
 #include "CommandLine.h"
+#include "ImagePieces.h"
 #include "LabelBoxes.h"
 
 #include "itkImageRegionConstIterator.h"
@@ -187,28 +188,45 @@ ScanLabelImages(const FusionInputs<D> & inputs, unsigned int threads)
   return scans;
 }
 
-// The largest finite magnitude of each image's intensities, all in parallel.
+// The largest finite magnitude of each image's intensities: the images in pieces, all in parallel.
 template <unsigned int D>
 std::vector<float>
 LargestMagnitudes(const std::vector<const ImageType<D> *> & images, unsigned int threads)
 {
-  std::vector<float>                    largest(images.size(), 0.0f);
+  constexpr size_t    pieceValues = size_t{ 1 } << 16;
+  std::vector<size_t> pieces;
+  std::vector<size_t> firstPiece = { 0 };
+  for (const ImageType<D> * image : images)
+  {
+    pieces.push_back((image->GetBufferedRegion().GetNumberOfPixels() + pieceValues - 1) / pieceValues);
+    firstPiece.push_back(firstPiece.back() + pieces.back());
+  }
+  std::vector<float>                    pieceLargest(firstPiece.back(), 0.0f);
   const itk::MultiThreaderBase::Pointer threader = itk::MultiThreaderBase::New();
   threader->SetNumberOfWorkUnits(std::max(1u, threads));
-  threader->ParallelizeArray(
-    0,
-    images.size(),
-    [&](itk::SizeValueType i)
+  ParallelizePieces(threader,
+                    pieces,
+                    [&](size_t i, size_t piece)
+                    {
+                      const size_t  count = images[i]->GetBufferedRegion().GetNumberOfPixels();
+                      const float * values = images[i]->GetBufferPointer() + piece * pieceValues;
+                      const size_t  end = std::min(pieceValues, count - piece * pieceValues);
+                      float         largest = 0.0f;
+                      for (size_t v = 0; v < end; ++v)
+                      {
+                        const float magnitude = std::abs(values[v]);
+                        largest = magnitude <= FLT_MAX && magnitude > largest ? magnitude : largest;
+                      }
+                      pieceLargest[firstPiece[i] + piece] = largest;
+                    });
+  std::vector<float> largest(images.size(), 0.0f);
+  for (size_t i = 0; i < images.size(); ++i)
+  {
+    for (size_t k = firstPiece[i]; k < firstPiece[i + 1]; ++k)
     {
-      const float * values = images[i]->GetBufferPointer();
-      const size_t  count = images[i]->GetBufferedRegion().GetNumberOfPixels();
-      for (size_t v = 0; v < count; ++v)
-      {
-        const float magnitude = std::abs(values[v]);
-        largest[i] = magnitude <= FLT_MAX && magnitude > largest[i] ? magnitude : largest[i];
-      }
-    },
-    nullptr);
+      largest[i] = std::max(largest[i], pieceLargest[k]);
+    }
+  }
   return largest;
 }
 
@@ -412,7 +430,7 @@ CheckInputs(const FusionSettings<D> & settings,
             unsigned int              threads,
             std::ostream *            warnings)
 {
-  const std::vector<LabelScan<D>>   scans = ScanLabelImages<D>(inputs, threads);
+  const std::vector<LabelScan<D>> scans = ScanLabelImages<D>(inputs, threads);
   const bool                        namesFiles = settings.labelsFitInt;
   const ImageType<D> *              target = inputs.target;
   std::vector<const ImageType<D> *> intensityImages = { target };
