@@ -312,6 +312,68 @@ TEST(FuseImages, NoAtlasIsAParameterError)
 
 // The check says what the fusion will make (the labels, the regions) and warns of the geometry; the observers see
 // the progress of the fusion.
+// A caller told that the fusion needs the atlases no more may free them at once (the fusion holds none of them by
+// then): every result is the same as that of a run that keeps them, posterior maps, confidence, fused intensities
+// and atlas weights included.
+TEST(FuseImages, TheAtlasesMayGoOnceTheFusionSaysItNeedsThemNoMore)
+{
+  constexpr unsigned int        D = 3;
+  ScratchDirectory              folder;
+  const grenvo_test::SceneFiles written =
+    grenvo_test::WriteScene<D>(MakeScene<D>(itk::Size<D>{ { 22, 20, 18 } }, 3), folder, ".nii.gz");
+  grenvo::FusionFiles files;
+  files.target = written.target;
+  files.atlases = written.atlases;
+  files.labels = written.labels;
+  std::ostringstream        warnings;
+  grenvo::FusionInputs<D>   inputs = grenvo::ReadInputFiles<D>(files, 2, warnings, nullptr, true);
+  grenvo::FusionSettings<D> settings;
+  settings.threads = 2;
+  settings.posteriors = true;
+  settings.confidence = true;
+  settings.intensities = true;
+  settings.atlasWeights = true;
+  const grenvo::FusionPlan<D>   plan = grenvo::CheckFusion<D>(settings, inputs);
+  const grenvo::FusionResult<D> kept = grenvo::Fuse<D>(settings, inputs, plan);
+
+  size_t                  calls = 0;
+  grenvo::FusionObservers observers;
+  observers.atlasesDone = [&]()
+  {
+    ++calls;
+    for (size_t i = 0; i < inputs.atlases.size(); ++i)
+    {
+      ASSERT_TRUE(inputs.IsCoded(i));
+      const std::vector<const itk::LightObject *> images = { inputs.atlases[i].GetPointer(),
+                                                             inputs.codedLabels[i].codes.GetPointer() };
+      for (const itk::LightObject * image : images)
+      {
+        EXPECT_EQ(image->GetReferenceCount(), 1) << "atlas " << i << " is still held";
+      }
+      inputs.atlases[i] = nullptr;
+      inputs.codedLabels[i].codes = nullptr;
+    }
+  };
+  const grenvo::FusionResult<D> freed = grenvo::Fuse<D>(settings, inputs, plan, nullptr, observers);
+  EXPECT_EQ(calls, 1u);
+  auto same = [](const ImagePointer<D> & a, const ImagePointer<D> & b)
+  { return a && b && SameBits(grenvo_test::Voxels(a), grenvo_test::Voxels(b)); };
+  EXPECT_TRUE(same(freed.fused, kept.fused));
+  EXPECT_TRUE(same(freed.confidence, kept.confidence));
+  ASSERT_EQ(freed.posteriors.size(), kept.posteriors.size());
+  for (const auto & [label, posterior] : kept.posteriors)
+  {
+    EXPECT_TRUE(same(freed.posteriors.at(label), posterior)) << "posterior map of label " << label;
+  }
+  ASSERT_EQ(freed.intensities.size(), 1u);
+  EXPECT_TRUE(same(freed.intensities[0], kept.intensities[0]));
+  ASSERT_EQ(freed.atlasWeights.size(), kept.atlasWeights.size());
+  for (size_t i = 0; i < kept.atlasWeights.size(); ++i)
+  {
+    EXPECT_TRUE(same(freed.atlasWeights[i], kept.atlasWeights[i])) << "weights of atlas " << i;
+  }
+}
+
 TEST(FuseImages, CheckSaysWhatWillBeMadeAndObserversSeeTheRun)
 {
   grenvo_test::Scene<2>              scene = MakeScene<2>(itk::Size<2>{ { 32, 28 } }, 3);

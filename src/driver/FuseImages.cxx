@@ -284,6 +284,11 @@ RunFilter(const FusionSettings<D> & settings,
   }
   ThrowIfCancelled(cancel);
   filter->GenerateData();
+  if (observers.atlasesDone)
+  {
+    filter->RemoveAtlases();
+    observers.atlasesDone();
+  }
   FusionResult<D> result;
   result.fusedRegion = region;
   ResultsOnTargetGrid<D>(inputs.target, filter->GetOutput(), filter->GetPosteriorMaps(), region, threads, result);

@@ -123,6 +123,10 @@ struct FusionObservers
   // the work done (of the voxels to fuse: those that some atlas labels, inside the mask) and the region's number of
   // voxels.
   std::function<void(float fraction, size_t voxels)> progress;
+  // Called once, on the calling thread, as soon as the fusion needs the atlas images no more (their label images and
+  // their images of the further modalities, and those modalities' target images, neither): a caller that owns them
+  // may free them then, while the fusion goes on with the target and the mask. Null: none.
+  std::function<void()> atlasesDone;
 };
 
 /** The number of threads a fusion with `settings` uses: its thread count, or the toolkit's default for 0. */

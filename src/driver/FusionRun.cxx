@@ -25,10 +25,13 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -641,7 +644,8 @@ template <unsigned int D>
 grenvo::FusionResult<D>
 FuseWithProgress(const grenvo::FusionSettings<D> & settings,
                  const grenvo::FusionInputs<D> &   inputs,
-                 const grenvo::FusionPlan<D> &     plan)
+                 const grenvo::FusionPlan<D> &     plan,
+                 std::function<void()>             atlasesDone)
 {
   ProgressLine            progress;
   grenvo::FusionObservers observers;
@@ -657,6 +661,7 @@ FuseWithProgress(const grenvo::FusionSettings<D> & settings,
   {
     observers.progress = [&progress](float fraction, size_t voxels) { progress.Show(fraction, voxels); };
   }
+  observers.atlasesDone = std::move(atlasesDone);
   progress.Start();
   grenvo::FusionResult<D> result = grenvo::Fuse<D>(settings, inputs, plan, nullptr, observers);
   progress.Finish();
@@ -706,6 +711,84 @@ PrintSelection(const LFParam<D> & param, const grenvo::FusionPlan<D> & plan)
   }
 }
 
+// A thread that frees what it is given beside the caller's work, joined when it goes (on a failure too). Where no
+// thread can be started, the calling thread frees it.
+class FreedBeside
+{
+public:
+  FreedBeside() = default;
+  template <typename T>
+  explicit FreedBeside(T freed)
+  {
+    auto held = std::make_shared<T>(std::move(freed));
+    try
+    {
+      m_Thread = std::thread([held]() mutable { held.reset(); });
+    }
+    catch (const std::system_error &)
+    {
+      held.reset();
+    }
+  }
+  FreedBeside(const FreedBeside &) = delete;
+  FreedBeside &
+  operator=(const FreedBeside &) = delete;
+  FreedBeside &
+  operator=(FreedBeside && other) noexcept
+  {
+    Join();
+    m_Thread = std::move(other.m_Thread);
+    return *this;
+  }
+  ~FreedBeside() { Join(); }
+
+  void
+  Join()
+  {
+    if (m_Thread.joinable())
+    {
+      m_Thread.join();
+    }
+  }
+
+private:
+  std::thread m_Thread;
+};
+
+// The atlases of `inputs` with their label images (or codes) and their images of the further modalities, taken out
+// of `inputs`, whose lists keep their lengths with null entries.
+template <unsigned int D>
+std::vector<itk::DataObject::Pointer>
+TakeAtlases(grenvo::FusionInputs<D> & inputs)
+{
+  std::vector<itk::DataObject::Pointer> taken;
+  auto                                  take = [&taken](auto & pointer)
+  {
+    taken.push_back(pointer.GetPointer());
+    pointer = nullptr;
+  };
+  for (size_t i = 0; i < inputs.atlases.size(); ++i)
+  {
+    take(inputs.atlases[i]);
+    if (i < inputs.labels.size())
+    {
+      take(inputs.labels[i]);
+    }
+    if (inputs.IsCoded(i))
+    {
+      take(inputs.codedLabels[i].codes);
+    }
+  }
+  for (typename grenvo::FusionInputs<D>::Modality & modality : inputs.modalities)
+  {
+    for (auto & atlas : modality.atlases)
+    {
+      take(atlas);
+    }
+  }
+  return taken;
+}
+
 template <unsigned int D>
 int
 RunFusion(const LFParam<D> & param)
@@ -728,8 +811,11 @@ RunFusion(const LFParam<D> & param)
   grenvo::FusionInputs<D>         inputs = ReadInputs<D>(param, threads);
   const grenvo::FusionPlan<D>     plan = grenvo::CheckFusion<D>(settings, inputs, &std::cerr);
   PrintSelection<D>(param, plan);
-  const ChosenOutputs     chosen = ChooseOutputs<D>(param, plan);
-  grenvo::FusionResult<D> result = FuseWithProgress<D>(settings, inputs, plan);
+  const ChosenOutputs chosen = ChooseOutputs<D>(param, plan);
+  // The atlases go back to the system beside the rest of the fusion, as soon as it needs them no more.
+  FreedBeside             atlases;
+  grenvo::FusionResult<D> result =
+    FuseWithProgress<D>(settings, inputs, plan, [&]() { atlases = FreedBeside(TakeAtlases<D>(inputs)); });
 
   if (result.confidence)
   {
@@ -745,9 +831,10 @@ RunFusion(const LFParam<D> & param)
   // What is left to do needs only the results: the inputs go, which makes
   // room for the images being written at once. Their pages go back to the
   // system beside the writes, which would otherwise wait for that.
-  std::thread release([freed = std::move(inputs)]() mutable { freed = grenvo::FusionInputs<D>(); });
+  FreedBeside release(std::move(inputs));
   const bool  written = WriteResults<D>(param, result, chosen, threads);
-  release.join();
+  atlases.Join();
+  release.Join();
   return written ? 0 : RunFailed;
 }
 

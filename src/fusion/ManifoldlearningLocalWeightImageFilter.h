@@ -142,6 +142,12 @@ public:
   void
   AddModality(InputImageType * target, const InputImageList & atlases);
 
+  /** Drops the filter's references to every atlas, its label image and its images of the further modalities, and
+   * to the further modalities' target images, as a filter that has none: a caller that owns them may free them once
+   * GenerateData has returned, while the results of that run stay. A next run needs them added again. */
+  void
+  RemoveAtlases();
+
   /** One weight per modality, the first included (all > 0, finite): a modality's score counts `weight` times and
    * its normalised patches are multiplied by sqrt(weight) in the distances. Empty (the default): all 1. */
   void

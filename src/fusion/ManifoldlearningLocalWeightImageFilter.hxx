@@ -81,6 +81,20 @@ ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::AddModality(I
 
 template <typename TInputImage, typename TOutputImage>
 void
+ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::RemoveAtlases()
+{
+  m_Atlases.clear();
+  m_AtlasSegs.clear();
+  m_AtlasCodes.clear();
+  m_CodeValues.clear();
+  m_ModalityTargets.clear();
+  m_ModalityAtlases.clear();
+  this->UpdateInputs();
+  this->Modified();
+}
+
+template <typename TInputImage, typename TOutputImage>
+void
 ManifoldlearningLocalWeightImageFilter<TInputImage, TOutputImage>::UpdateInputs()
 {
   const size_t n = m_Atlases.size();
