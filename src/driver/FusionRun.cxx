@@ -8,6 +8,7 @@
 #include "InputFiles.h"
 
 #include "FileNames.h"
+#include "FreedImages.h"
 #include "LabelTable.h"
 #include "OutputFiles.h"
 #include "OutputNames.h"
@@ -28,11 +29,8 @@
 #include <functional>
 #include <iostream>
 #include <map>
-#include <memory>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -48,6 +46,11 @@ constexpr int RunFailed = 1;
 
 template <unsigned int D>
 using ImageType = itk::Image<float, D>;
+template <unsigned int D>
+using ImagePointer = typename ImageType<D>::Pointer;
+
+// Threads that give the memory of images back at once, at most: beyond that they mostly wait for each other.
+constexpr unsigned int ReleasingThreads = 8;
 
 int
 StatusOf(RunError::Kind kind)
@@ -711,50 +714,6 @@ PrintSelection(const LFParam<D> & param, const grenvo::FusionPlan<D> & plan)
   }
 }
 
-// A thread that frees what it is given beside the caller's work, joined when it goes (on a failure too). Where no
-// thread can be started, the calling thread frees it.
-class FreedBeside
-{
-public:
-  FreedBeside() = default;
-  template <typename T>
-  explicit FreedBeside(T freed)
-  {
-    auto held = std::make_shared<T>(std::move(freed));
-    try
-    {
-      m_Thread = std::thread([held]() mutable { held.reset(); });
-    }
-    catch (const std::system_error &)
-    {
-      held.reset();
-    }
-  }
-  FreedBeside(const FreedBeside &) = delete;
-  FreedBeside &
-  operator=(const FreedBeside &) = delete;
-  FreedBeside &
-  operator=(FreedBeside && other) noexcept
-  {
-    Join();
-    m_Thread = std::move(other.m_Thread);
-    return *this;
-  }
-  ~FreedBeside() { Join(); }
-
-  void
-  Join()
-  {
-    if (m_Thread.joinable())
-    {
-      m_Thread.join();
-    }
-  }
-
-private:
-  std::thread m_Thread;
-};
-
 // The atlases of `inputs` with their label images (or codes) and their images of the further modalities, taken out
 // of `inputs`, whose lists keep their lengths with null entries.
 template <unsigned int D>
@@ -789,6 +748,40 @@ TakeAtlases(grenvo::FusionInputs<D> & inputs)
   return taken;
 }
 
+// Every image of `inputs` (those that TakeAtlases left too), taken out of them.
+template <unsigned int D>
+std::vector<itk::DataObject::Pointer>
+TakeImages(grenvo::FusionInputs<D> & inputs)
+{
+  std::vector<itk::DataObject::Pointer> taken = TakeAtlases<D>(inputs);
+  taken.push_back(inputs.target.GetPointer());
+  taken.push_back(inputs.mask.GetPointer());
+  for (const typename grenvo::FusionInputs<D>::Modality & modality : inputs.modalities)
+  {
+    taken.push_back(modality.target.GetPointer());
+  }
+  inputs = grenvo::FusionInputs<D>();
+  return taken;
+}
+
+// Every image of `result`, taken out of it.
+template <unsigned int D>
+std::vector<itk::DataObject::Pointer>
+TakeImages(grenvo::FusionResult<D> & result)
+{
+  std::vector<itk::DataObject::Pointer> taken = { result.fused.GetPointer(), result.confidence.GetPointer() };
+  for (const auto & entry : result.posteriors)
+  {
+    taken.push_back(entry.second.GetPointer());
+  }
+  for (const std::vector<ImagePointer<D>> * images : { &result.intensities, &result.atlasWeights })
+  {
+    taken.insert(taken.end(), images->begin(), images->end());
+  }
+  result = grenvo::FusionResult<D>();
+  return taken;
+}
+
 template <unsigned int D>
 int
 RunFusion(const LFParam<D> & param)
@@ -813,9 +806,10 @@ RunFusion(const LFParam<D> & param)
   PrintSelection<D>(param, plan);
   const ChosenOutputs chosen = ChooseOutputs<D>(param, plan);
   // The atlases go back to the system beside the rest of the fusion, as soon as it needs them no more.
-  FreedBeside             atlases;
-  grenvo::FusionResult<D> result =
-    FuseWithProgress<D>(settings, inputs, plan, [&]() { atlases = FreedBeside(TakeAtlases<D>(inputs)); });
+  const unsigned int      releasing = std::min(threads, ReleasingThreads);
+  grenvo::FreedBeside     atlases;
+  grenvo::FusionResult<D> result = FuseWithProgress<D>(
+    settings, inputs, plan, [&]() { atlases = grenvo::FreedBeside(TakeAtlases<D>(inputs), releasing); });
 
   if (result.confidence)
   {
@@ -831,10 +825,11 @@ RunFusion(const LFParam<D> & param)
   // What is left to do needs only the results: the inputs go, which makes
   // room for the images being written at once. Their pages go back to the
   // system beside the writes, which would otherwise wait for that.
-  FreedBeside release(std::move(inputs));
-  const bool  written = WriteResults<D>(param, result, chosen, threads);
+  grenvo::FreedBeside release(TakeImages<D>(inputs), releasing);
+  const bool          written = WriteResults<D>(param, result, chosen, threads);
   atlases.Join();
   release.Join();
+  grenvo::FreeImagesSideBySide(TakeImages<D>(result), releasing);
   return written ? 0 : RunFailed;
 }
 
