@@ -430,7 +430,7 @@ CheckInputs(const FusionSettings<D> & settings,
             unsigned int              threads,
             std::ostream *            warnings)
 {
-  const std::vector<LabelScan<D>> scans = ScanLabelImages<D>(inputs, threads);
+  const std::vector<LabelScan<D>>   scans = ScanLabelImages<D>(inputs, threads);
   const bool                        namesFiles = settings.labelsFitInt;
   const ImageType<D> *              target = inputs.target;
   std::vector<const ImageType<D> *> intensityImages = { target };

@@ -211,6 +211,31 @@ Inflate(const MappedFile & file, void * out, size_t length)
          inflated == length;
 }
 
+// Calls work(T()) with the value type T of the NIfTI data type `dataType` (those that ValueBytes names; float for any
+// other) and returns what it returns.
+template <typename Work>
+auto
+WithValueType(int dataType, const Work & work)
+{
+  switch (dataType)
+  {
+    case 2:
+      return work(uint8_t());
+    case 256:
+      return work(int8_t());
+    case 4:
+      return work(int16_t());
+    case 512:
+      return work(uint16_t());
+    case 8:
+      return work(int32_t());
+    case 768:
+      return work(uint32_t());
+    default:
+      return work(float());
+  }
+}
+
 // The values from `from` (in the file's byte order) as floats into `to`; non-finite values become 0 and are counted.
 template <typename T>
 void
@@ -256,23 +281,8 @@ ConvertAll(const NiftiLayout & layout, const unsigned char * from, float * to, N
   {
     return; // the values are in place already
   }
-  switch (layout.dataType)
-  {
-    case 2:
-      return ConvertValues<uint8_t>(from, to, values, layout.swap, count);
-    case 256:
-      return ConvertValues<int8_t>(from, to, values, layout.swap, count);
-    case 4:
-      return ConvertValues<int16_t>(from, to, values, layout.swap, count);
-    case 512:
-      return ConvertValues<uint16_t>(from, to, values, layout.swap, count);
-    case 8:
-      return ConvertValues<int32_t>(from, to, values, layout.swap, count);
-    case 768:
-      return ConvertValues<uint32_t>(from, to, values, layout.swap, count);
-    default:
-      return ConvertValues<float>(from, to, values, layout.swap, count);
-  }
+  WithValueType(layout.dataType,
+                [&](auto value) { ConvertValues<decltype(value)>(from, to, values, layout.swap, count); });
 }
 
 // The header at the start of the file's inflated stream (a small inflate of its own: the stream's length depends on
@@ -396,20 +406,16 @@ CodeIntegers(const unsigned char * from, uint8_t * to, size_t count, bool swap, 
 bool
 CodeAll(const NiftiLayout & layout, const unsigned char * from, uint8_t * to, std::vector<float> & values)
 {
-  const size_t count = static_cast<size_t>(layout.voxels);
-  switch (layout.dataType)
-  {
-    case 2:
-      return CodeIntegers<uint8_t>(from, to, count, layout.swap, values);
-    case 256:
-      return CodeIntegers<int8_t>(from, to, count, layout.swap, values);
-    case 4:
-      return CodeIntegers<int16_t>(from, to, count, layout.swap, values);
-    case 512:
-      return CodeIntegers<uint16_t>(from, to, count, layout.swap, values);
-    default:
-      return false;
-  }
+  return WithValueType(layout.dataType,
+                       [&](auto value)
+                       {
+                         using T = decltype(value);
+                         if constexpr (std::is_integral<T>::value && sizeof(T) <= 2)
+                         {
+                           return CodeIntegers<T>(from, to, static_cast<size_t>(layout.voxels), layout.swap, values);
+                         }
+                         return false;
+                       });
 }
 } // namespace
 
