@@ -193,15 +193,14 @@ template <unsigned int D>
 std::vector<float>
 LargestMagnitudes(const std::vector<const ImageType<D> *> & images, unsigned int threads)
 {
-  constexpr size_t    pieceValues = size_t{ 1 } << 16;
-  std::vector<size_t> pieces;
-  std::vector<size_t> firstPiece = { 0 };
+  constexpr size_t                pieceValues = size_t{ 1 } << 16;
+  std::vector<size_t>             pieces;
+  std::vector<std::vector<float>> pieceLargest; // of each image, each piece's
   for (const ImageType<D> * image : images)
   {
     pieces.push_back((image->GetBufferedRegion().GetNumberOfPixels() + pieceValues - 1) / pieceValues);
-    firstPiece.push_back(firstPiece.back() + pieces.back());
+    pieceLargest.emplace_back(pieces.back(), 0.0f);
   }
-  std::vector<float>                    pieceLargest(firstPiece.back(), 0.0f);
   const itk::MultiThreaderBase::Pointer threader = itk::MultiThreaderBase::New();
   threader->SetNumberOfWorkUnits(std::max(1u, threads));
   ParallelizePieces(threader,
@@ -217,14 +216,14 @@ LargestMagnitudes(const std::vector<const ImageType<D> *> & images, unsigned int
                         const float magnitude = std::abs(values[v]);
                         largest = magnitude <= FLT_MAX && magnitude > largest ? magnitude : largest;
                       }
-                      pieceLargest[firstPiece[i] + piece] = largest;
+                      pieceLargest[i][piece] = largest;
                     });
   std::vector<float> largest(images.size(), 0.0f);
   for (size_t i = 0; i < images.size(); ++i)
   {
-    for (size_t k = firstPiece[i]; k < firstPiece[i + 1]; ++k)
+    for (const float pieceValue : pieceLargest[i])
     {
-      largest[i] = std::max(largest[i], pieceLargest[k]);
+      largest[i] = std::max(largest[i], pieceValue);
     }
   }
   return largest;

@@ -561,8 +561,7 @@ ReadNiftiLabelCodes(const std::string &  filename,
   }
   const MappedFile file(filename);
   NiftiLayout      layout;
-  if (!ReadPlainLayout(file, compressed, componentType, voxels, layout) || layout.valueBytes > 2 ||
-      layout.dataType == 16)
+  if (!ReadPlainLayout(file, compressed, componentType, voxels, layout) || layout.valueBytes > 2)
   {
     return false;
   }
